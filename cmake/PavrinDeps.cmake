@@ -1,0 +1,12 @@
+# Every outside library the project uses, found once here.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+
+# Standalone Asio is header-only.
+add_library(pavrin_asio INTERFACE)
+target_compile_definitions(pavrin_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(pavrin_asio INTERFACE Threads::Threads)

@@ -1,0 +1,148 @@
+#include "pavrin/strict_json.h"
+
+#include <set>
+
+namespace pavrin {
+namespace {
+
+std::string escape_pointer_token(const std::string& key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Builds the value like nlohmann's DOM parser, and notes duplicate keys.
+class StrictBuilder {
+ public:
+  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& k) {
+    Frame& f = stack_.back();
+    if (!f.seen.insert(k).second) {
+      doc_.duplicates.at[f.path].push_back(k);
+    }
+    f.key = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (error_.empty()) error_ = ex.what();
+    return false;
+  }
+
+  StrictDocument take() { return std::move(doc_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Json value;
+    std::string path;
+    std::string key;
+    std::set<std::string> seen;
+  };
+
+  bool fail(std::string why) {
+    error_ = std::move(why);
+    return false;
+  }
+
+  std::string child_path() const {
+    const Frame& f = stack_.back();
+    if (f.value.is_array()) return f.path + "/" + std::to_string(f.value.size());
+    return f.path + "/" + escape_pointer_token(f.key);
+  }
+
+  bool put(Json v) {
+    if (stack_.empty()) {
+      doc_.value = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.value.is_array()) {
+      f.value.push_back(std::move(v));
+    } else {
+      f.value[f.key] = std::move(v);  // a repeated key keeps its last value
+    }
+    return true;
+  }
+
+  bool open(Json container) {
+    if (stack_.size() >= max_depth_) return fail("JSON nested too deeply");
+    std::string path = stack_.empty() ? std::string() : child_path();
+    stack_.push_back(Frame{std::move(container), std::move(path), {}, {}});
+    return true;
+  }
+
+  bool close() {
+    Json v = std::move(stack_.back().value);
+    stack_.pop_back();
+    return put(std::move(v));
+  }
+
+  std::size_t max_depth_;
+  std::vector<Frame> stack_;
+  StrictDocument doc_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::string_view skip_utf8_bom(std::string_view text) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return text;
+}
+
+Result<StrictDocument> parse_strict_json(std::string_view text, std::size_t max_depth) {
+  StrictBuilder builder(max_depth);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
+                            /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) {
+    return unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  }
+  return builder.take();
+}
+
+std::string json_type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "floating point";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+}  // namespace pavrin
