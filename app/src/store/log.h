@@ -1,0 +1,55 @@
+#pragma once
+// The application log: stamped lines appended to "pavrin.log" (rotated past 512 KiB) and
+// the newest 400 lines kept in memory for "get_logs".
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pavrin {
+
+class LogSink {
+ public:
+  static constexpr std::size_t kMaxLines = 400;
+  static constexpr std::uintmax_t kRotateAboveBytes = 524288;
+
+  // The file path is set at most once; a later call keeps the first value.
+  void set_path(std::filesystem::path path);
+  [[nodiscard]] std::optional<std::filesystem::path> path() const;
+
+  // The buffered lines, oldest first.
+  [[nodiscard]] std::vector<std::string> lines() const;
+
+  // Used by append_log_line.
+  void push_line(std::string line);
+
+ private:
+  mutable std::mutex path_mutex_;
+  std::optional<std::filesystem::path> path_;
+  mutable std::mutex lines_mutex_;
+  std::deque<std::string> lines_;
+};
+
+using LogSinkPtr = std::shared_ptr<LogSink>;
+
+// "YYYY-MM-DD HH:MM:SSZ" for Unix seconds (negative counts as 0).
+[[nodiscard]] std::string format_log_stamp(std::int64_t unix_seconds);
+
+// Stamps the message, appends it to the file (when the path is set) and to the buffer.
+// Never fails toward the caller; callable from any thread.
+void append_log_line(LogSink& sink, std::string message);
+// Same with an explicit clock reading, for tests.
+void append_log_line_at(LogSink& sink, std::string message, std::int64_t unix_seconds);
+
+// The application's own lines: "[app] " + text.
+void log_message(LogSink& sink, std::string_view text);
+void log_owned_message(LogSink& sink, std::string text);
+
+}  // namespace pavrin

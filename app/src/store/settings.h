@@ -1,0 +1,85 @@
+#pragma once
+// The user's settings and their file "settings.json".
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pavrin/result.h"
+#include "pavrin/strict_json.h"
+
+namespace pavrin {
+
+struct ProxySetting {
+  bool enabled = false;
+  std::string host;
+  std::uint16_t port = 0;
+  bool authenticated = false;
+  bool operator==(const ProxySetting&) const = default;
+};
+
+struct Service {
+  std::string name;
+  ProxySetting web;
+  ProxySetting secure;
+  ProxySetting socks;
+  bool pac_enabled = false;
+  std::string pac_url;
+  bool discovery = false;
+  std::vector<std::string> bypass;
+  bool operator==(const Service&) const = default;
+};
+
+struct ProxyBackup {
+  std::uint32_t enable = 0;
+  std::optional<std::string> server;
+  std::vector<Service> services;
+  bool operator==(const ProxyBackup&) const = default;
+};
+
+struct Settings {
+  std::string lang;
+  std::string mode = "proxy";
+  bool kill_switch = false;
+  bool auto_connect = false;
+  bool autostart = false;
+  bool close_to_tray = true;
+  bool auto_failover = true;
+  bool notifications = true;
+  bool discord_rpc = true;
+  std::vector<std::string> route_proxy;
+  std::vector<std::string> route_direct;
+  Json app_routes;  // any JSON value; users pass it through sanitize_app_routes
+  std::int64_t expiry_notice_day = 0;
+  std::vector<std::string> favorites;
+  std::optional<std::string> last_server;
+  std::uint16_t socks_port = 17808;
+  std::uint16_t http_port = 17809;
+  std::optional<ProxyBackup> proxy_backup;
+  bool operator==(const Settings&) const = default;
+};
+
+[[nodiscard]] Settings default_settings();
+[[nodiscard]] Settings copy_settings(const Settings& s);
+
+// Text reader: byte-order mark, one JSON value, duplicate keys rejected.
+[[nodiscard]] Result<Settings> settings_from_text(std::string_view text);
+// Value reader ("set_settings").
+[[nodiscard]] Result<Settings> settings_from_json(const Json& value);
+// "settings.json" in the data directory; the defaults on any failure, silently.
+[[nodiscard]] Settings load_settings_file(const std::filesystem::path& data_dir);
+
+// All eighteen keys (keys sorted when printed).
+[[nodiscard]] Json settings_to_json(const Settings& s);
+// The byte-exact pretty form of "settings.json" (no trailing line feed).
+[[nodiscard]] std::string settings_file_text(const Settings& s);
+// Writes "settings.json" atomically; failures are dropped.
+void save_settings_file(const std::filesystem::path& data_dir, const Settings& s);
+
+[[nodiscard]] Result<ProxyBackup> proxy_backup_from_json(const Json& value);
+[[nodiscard]] Json proxy_backup_to_json(const ProxyBackup& b);
+
+}  // namespace pavrin
