@@ -146,9 +146,15 @@ Result<std::int64_t> read_i64(const Json& v) {
   return unexpected(invalid_type(v, "i64"));
 }
 
-Result<std::uint64_t> read_u64(const Json& v) { return read_unsigned<std::uint64_t>(v, "u64"); }
-Result<std::uint32_t> read_u32(const Json& v) { return read_unsigned<std::uint32_t>(v, "u32"); }
-Result<std::uint16_t> read_u16(const Json& v) { return read_unsigned<std::uint16_t>(v, "u16"); }
+Result<std::uint64_t> read_u64(const Json& v) {
+  return read_unsigned<std::uint64_t>(v, "u64");
+}
+Result<std::uint32_t> read_u32(const Json& v) {
+  return read_unsigned<std::uint32_t>(v, "u32");
+}
+Result<std::uint16_t> read_u16(const Json& v) {
+  return read_unsigned<std::uint16_t>(v, "u16");
+}
 
 Result<double> read_f64(const Json& v) {
   if (!v.is_number()) return unexpected(invalid_type(v, "f64"));

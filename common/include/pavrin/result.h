@@ -19,7 +19,9 @@ template <class E>
   return Unexpected<std::decay_t<E>>{std::forward<E>(e)};
 }
 
-inline Unexpected<std::string> unexpected(const char* e) { return {std::string(e)}; }
+inline Unexpected<std::string> unexpected(const char* e) {
+  return {std::string(e)};
+}
 
 template <class T, class E = std::string>
 class [[nodiscard]] Result {

@@ -34,8 +34,8 @@ inline constexpr std::size_t kDefaultMaxJsonDepth = 128;
 [[nodiscard]] std::string_view skip_utf8_bom(std::string_view text);
 
 // One JSON value with optional white space around it; anything else fails.
-[[nodiscard]] Result<StrictDocument> parse_strict_json(std::string_view text,
-                                                       std::size_t max_depth = kDefaultMaxJsonDepth);
+[[nodiscard]] Result<StrictDocument> parse_strict_json(
+    std::string_view text, std::size_t max_depth = kDefaultMaxJsonDepth);
 
 // The JSON type name used in error texts ("string", "integer", "map", ...).
 [[nodiscard]] std::string json_type_name(const Json& v);
