@@ -26,13 +26,13 @@ std::string describe(const Json& v) {
 
 template <class T>
 Result<T> read_unsigned(const Json& v, std::string_view name) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n <= std::numeric_limits<T>::max()) return static_cast<T>(n);
-    return unexpected("invalid value: " + describe(v) + ", expected " + std::string(name));
-  }
+  // Parsed non-negative integers are unsigned; values built in code may be signed.
   if (v.is_number_integer()) {
-    // A negative integer (non-negative ones parse as unsigned).
+    const bool negative = !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
+    if (!negative) {
+      const auto n = v.get<std::uint64_t>();
+      if (n <= std::numeric_limits<T>::max()) return static_cast<T>(n);
+    }
     return unexpected("invalid value: " + describe(v) + ", expected " + std::string(name));
   }
   return unexpected(invalid_type(v, name));

@@ -2,6 +2,7 @@
 // The application log: stamped lines appended to "pavrin.log" (rotated past 512 KiB) and
 // the newest 400 lines kept in memory for "get_logs".
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -27,12 +28,19 @@ class LogSink {
   // The buffered lines, oldest first.
   [[nodiscard]] std::vector<std::string> lines() const;
 
-  // Used by append_log_line.
+  // Used by append_log_line: the file step (rotation, then the line with its line feed
+  // appended in one write; nothing when the path is unset) and the buffer step.
+  void write_file_line(std::string_view line_and_lf);
   void push_line(std::string line);
 
  private:
-  mutable std::mutex path_mutex_;
-  std::optional<std::filesystem::path> path_;
+  // The path is written once and then only read, so readers take no lock.
+  std::once_flag path_once_;
+  std::atomic<bool> path_set_{false};
+  std::filesystem::path path_;
+  // Held only around the size check and the rename, so that two writers that both see a
+  // full file do not rotate twice (the second rename would drop the older copy).
+  std::mutex rotate_mutex_;
   mutable std::mutex lines_mutex_;
   std::deque<std::string> lines_;
 };

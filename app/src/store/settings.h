@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pavrin/app_routes.h"
 #include "pavrin/result.h"
 #include "pavrin/strict_json.h"
 
@@ -52,7 +53,8 @@ struct Settings {
   bool discord_rpc = true;
   std::vector<std::string> route_proxy;
   std::vector<std::string> route_direct;
-  Json app_routes;  // any JSON value; users pass it through sanitize_app_routes
+  Json app_routes = default_app_routes();  // any JSON value; users pass it through
+                                           // sanitize_app_routes
   std::int64_t expiry_notice_day = 0;
   std::vector<std::string> favorites;
   std::optional<std::string> last_server;
@@ -74,7 +76,8 @@ struct Settings {
 
 // All eighteen keys (keys sorted when printed).
 [[nodiscard]] Json settings_to_json(const Settings& s);
-// The byte-exact pretty form of "settings.json" (no trailing line feed).
+// The byte-exact pretty form of "settings.json" (no trailing line feed). Text that is not
+// valid UTF-8 is written with U+FFFD in its place, so the file always reads back.
 [[nodiscard]] std::string settings_file_text(const Settings& s);
 // Writes "settings.json" atomically; failures are dropped.
 void save_settings_file(const std::filesystem::path& data_dir, const Settings& s);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pavrin/result.h"
@@ -32,7 +33,29 @@ class RecordReader {
   // The member of field i, or "missing field `{}`".
   [[nodiscard]] Result<const Json*> required(std::size_t i) const;
 
+  // Reads field i with `read` (const Json& -> Result<T>) into `out`; a field that is not
+  // given is "missing field `{}`".
+  template <class T, class Read>
+  [[nodiscard]] Status take(std::size_t i, Read&& read, T& out) const {
+    auto m = required(i);
+    if (!m) return unexpected(m.error());
+    return assign(read(**m), out);
+  }
+  // Same, but a field that is not given leaves `out` as it is (its default).
+  template <class T, class Read>
+  [[nodiscard]] Status take_if_given(std::size_t i, Read&& read, T& out) const {
+    if (members_[i] == nullptr) return {};
+    return assign(read(*members_[i]), out);
+  }
+
  private:
+  template <class T, class U>
+  static Status assign(Result<U> r, T& out) {
+    if (!r) return unexpected(r.error());
+    out = std::move(r).value();
+    return {};
+  }
+
   RecordReader() = default;
   std::vector<std::string_view> fields_;
   std::vector<const Json*> members_;

@@ -1,0 +1,51 @@
+#include "store/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pavrin/fd_io.h"
+#include "pavrin/os_error.h"
+#include "pavrin/unique_fd.h"
+#include "store/full_sync.h"
+
+namespace pavrin {
+namespace {
+
+// One lock per target path, so that two saves never share the temporary file. The table
+// only grows by the few files the application stores.
+std::mutex& lock_for(const std::filesystem::path& target) {
+  static std::mutex table_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::absolute(target, ec);
+  if (ec) key = target;
+  std::lock_guard lock(table_mutex);
+  auto& slot = table[key.lexically_normal().string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  std::filesystem::path tmp = target;
+  tmp.replace_extension("tmp");
+
+  std::lock_guard lock(lock_for(target));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return unexpected(os_error_text(errno));
+  if (auto s = write_all(fd.get(), bytes); !s) return s;
+  if (auto s = full_sync(fd.get()); !s) return s;
+  if (fd.close() != 0) return unexpected(os_error_text(errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return unexpected(os_error_text(errno));
+  return {};
+}
+
+}  // namespace pavrin

@@ -1,0 +1,17 @@
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pavrin/os_error.h"
+#include "store/full_sync.h"
+
+namespace pavrin {
+
+Status full_sync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return unexpected(os_error_text(errno));
+  }
+  return {};
+}
+
+}  // namespace pavrin

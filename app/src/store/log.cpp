@@ -1,0 +1,126 @@
+#include "store/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+
+#include "pavrin/fd_io.h"
+#include "pavrin/unique_fd.h"
+
+namespace pavrin {
+namespace {
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// Days since 1970-01-01 (non-negative) to a proleptic Gregorian date; eras of 146097 days
+// start on 1 March of year 0, so the leap day is the last day of the shifted year.
+CivilDate civil_from_days(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = days / 146097;
+  const std::int64_t doe = days - era * 146097;                                    // [0, 146096]
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+  const std::int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+bool stat_size_above(const std::filesystem::path& p, std::uintmax_t limit) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  return static_cast<std::uintmax_t>(st.st_size) > limit;
+}
+
+}  // namespace
+
+void LogSink::set_path(std::filesystem::path path) {
+  std::call_once(path_once_, [&] {
+    path_ = std::move(path);
+    path_set_.store(true, std::memory_order_release);
+  });
+}
+
+std::optional<std::filesystem::path> LogSink::path() const {
+  if (!path_set_.load(std::memory_order_acquire)) return std::nullopt;
+  return path_;
+}
+
+std::vector<std::string> LogSink::lines() const {
+  std::lock_guard lock(lines_mutex_);
+  return {lines_.begin(), lines_.end()};
+}
+
+void LogSink::write_file_line(std::string_view line_and_lf) {
+  if (!path_set_.load(std::memory_order_acquire)) return;
+  const std::filesystem::path& p = path_;
+
+  if (stat_size_above(p, kRotateAboveBytes)) {
+    std::lock_guard lock(rotate_mutex_);
+    // Another writer may have rotated since the first look.
+    if (stat_size_above(p, kRotateAboveBytes)) {
+      std::filesystem::path old = p;
+      old.replace_extension("old.log");
+      (void)::rename(p.c_str(), old.c_str());
+    }
+  }
+
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return;
+  // Line and line feed go out in one call, so concurrent appends never split a line.
+  (void)write_all(fd.get(), line_and_lf);
+}
+
+void LogSink::push_line(std::string line) {
+  std::lock_guard lock(lines_mutex_);
+  if (lines_.size() >= kMaxLines) lines_.pop_front();
+  lines_.push_back(std::move(line));
+}
+
+std::string format_log_stamp(std::int64_t unix_seconds) {
+  if (unix_seconds < 0) unix_seconds = 0;
+  const std::int64_t days = unix_seconds / 86400;
+  const std::int64_t sod = unix_seconds % 86400;
+  const CivilDate d = civil_from_days(days);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02u-%02u %02d:%02d:%02dZ", d.year, d.month, d.day,
+                static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
+                static_cast<int>(sod % 60));
+  return buf;
+}
+
+void append_log_line_at(LogSink& sink, std::string message, std::int64_t unix_seconds) {
+  std::string line = format_log_stamp(unix_seconds);
+  line += ' ';
+  line += message;
+  line += '\n';
+  sink.write_file_line(line);
+  line.pop_back();
+  sink.push_line(std::move(line));
+}
+
+void append_log_line(LogSink& sink, std::string message) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  append_log_line_at(sink, std::move(message),
+                     std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+void log_message(LogSink& sink, std::string_view text) {
+  std::string message = "[app] ";
+  message += text;
+  append_log_line(sink, std::move(message));
+}
+
+void log_owned_message(LogSink& sink, std::string text) {
+  log_message(sink, text);
+}
+
+}  // namespace pavrin

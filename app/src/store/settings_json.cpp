@@ -1,0 +1,94 @@
+// Writing the settings records: in field order for "settings.json", as a plain JSON value
+// (keys sorted when printed) for everyone else.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "store/atomic_file.h"
+#include "store/read_file.h"
+#include "store/settings.h"
+
+namespace pavrin {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+OrderedJson optional_text(const std::optional<std::string>& s) {
+  return s ? OrderedJson(*s) : OrderedJson(nullptr);
+}
+
+OrderedJson proxy_setting_record(const ProxySetting& p) {
+  return OrderedJson{{"enabled", p.enabled},
+                     {"host", p.host},
+                     {"port", p.port},
+                     {"authenticated", p.authenticated}};
+}
+
+OrderedJson service_record(const Service& s) {
+  return OrderedJson{{"name", s.name},
+                     {"web", proxy_setting_record(s.web)},
+                     {"secure", proxy_setting_record(s.secure)},
+                     {"socks", proxy_setting_record(s.socks)},
+                     {"pac_enabled", s.pac_enabled},
+                     {"pac_url", s.pac_url},
+                     {"discovery", s.discovery},
+                     {"bypass", s.bypass}};
+}
+
+OrderedJson proxy_backup_record(const ProxyBackup& b) {
+  OrderedJson services = OrderedJson::array();
+  for (const auto& s : b.services) services.push_back(service_record(s));
+  return OrderedJson{
+      {"enable", b.enable}, {"server", optional_text(b.server)}, {"services", std::move(services)}};
+}
+
+OrderedJson settings_record(const Settings& s) {
+  OrderedJson o = OrderedJson::object();
+  o["lang"] = s.lang;
+  o["mode"] = s.mode;
+  o["kill_switch"] = s.kill_switch;
+  o["auto_connect"] = s.auto_connect;
+  o["autostart"] = s.autostart;
+  o["close_to_tray"] = s.close_to_tray;
+  o["auto_failover"] = s.auto_failover;
+  o["notifications"] = s.notifications;
+  o["discord_rpc"] = s.discord_rpc;
+  o["route_proxy"] = s.route_proxy;
+  o["route_direct"] = s.route_direct;
+  o["app_routes"] = OrderedJson(s.app_routes);  // a sorted-key value: its keys stay sorted
+  o["expiry_notice_day"] = s.expiry_notice_day;
+  o["favorites"] = s.favorites;
+  o["last_server"] = optional_text(s.last_server);
+  o["socks_port"] = s.socks_port;
+  o["http_port"] = s.http_port;
+  o["proxy_backup"] = s.proxy_backup ? proxy_backup_record(*s.proxy_backup) : nullptr;
+  return o;
+}
+
+}  // namespace
+
+Json settings_to_json(const Settings& s) {
+  return Json(settings_record(s));
+}
+
+Json proxy_backup_to_json(const ProxyBackup& b) {
+  return Json(proxy_backup_record(b));
+}
+
+std::string settings_file_text(const Settings& s) {
+  return settings_record(s).dump(2, ' ', /*ensure_ascii=*/false,
+                                 OrderedJson::error_handler_t::replace);
+}
+
+void save_settings_file(const std::filesystem::path& data_dir, const Settings& s) {
+  (void)write_file_atomic(data_dir / "settings.json", settings_file_text(s));
+}
+
+Settings load_settings_file(const std::filesystem::path& data_dir) {
+  auto text = read_file(data_dir / "settings.json");
+  if (!text) return default_settings();
+  auto s = settings_from_text(*text);
+  return s ? std::move(s).value() : default_settings();
+}
+
+}  // namespace pavrin

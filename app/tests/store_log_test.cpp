@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/log.h"
+#include "temp_dir.h"
+
+namespace pavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::TempDir;
+
+std::vector<std::string> file_lines(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(slurp(p));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(LogStamp, FormatsPaddedUtcDates) {
+  struct Case {
+    std::int64_t seconds;
+    const char* stamp;
+  } cases[] = {
+      {1772694489, "2026-03-05 07:08:09Z"},
+      {1772874301, "2026-03-07 09:05:01Z"},
+      {1709251199, "2024-02-29 23:59:59Z"},  // leap day
+      {951825600, "2000-02-29 12:00:00Z"},   // leap day of a 400-year century
+      {1703980800, "2023-12-31 00:00:00Z"},
+      {4107542400, "2100-03-01 00:00:00Z"},  // 2100 has no leap day
+      {0, "1970-01-01 00:00:00Z"},
+      {-1, "1970-01-01 00:00:00Z"},  // a clock before the epoch
+      {-86400 * 365, "1970-01-01 00:00:00Z"},
+      {253402300799, "9999-12-31 23:59:59Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_log_stamp(c.seconds), c.stamp) << c.seconds;
+}
+
+TEST(LogStamp, AgreesWithTheCLibraryOverFourCenturies) {
+  for (std::int64_t day = 0; day < 146097 + 366; day += 1) {
+    const std::int64_t t = day * 86400 + (day * 7919) % 86400;
+    const time_t tt = static_cast<time_t>(t);
+    struct tm tm {};
+    ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
+    char want[64];
+    strftime(want, sizeof want, "%Y-%m-%d %H:%M:%SZ", &tm);
+    ASSERT_EQ(format_log_stamp(t), want) << t;
+  }
+}
+
+TEST(LogBuffer, KeepsTheNewest400LinesInOrder) {
+  LogSink sink;
+  for (int i = 1; i <= 400; ++i) append_log_line(sink, "line " + std::to_string(i));
+  auto lines = sink.lines();
+  ASSERT_EQ(lines.size(), 400u);
+  EXPECT_TRUE(lines.front().ends_with(" line 1"));
+
+  append_log_line(sink, "line 401");
+  lines = sink.lines();
+  ASSERT_EQ(lines.size(), 400u);
+  EXPECT_TRUE(lines.front().ends_with(" line 2"));
+  EXPECT_TRUE(lines.back().ends_with(" line 401"));
+
+  for (int i = 402; i <= 1000; ++i) append_log_line(sink, "line " + std::to_string(i));
+  lines = sink.lines();
+  ASSERT_EQ(lines.size(), 400u);
+  for (int i = 0; i < 400; ++i) {
+    EXPECT_TRUE(lines[i].ends_with(" line " + std::to_string(601 + i))) << lines[i];
+  }
+}
+
+TEST(LogBuffer, LinesAreStampedAndAppMessagesPrefixed) {
+  LogSink sink;
+  append_log_line_at(sink, "[core] started", 1772874301);
+  log_message(sink, "exit");
+  log_owned_message(sink, "subscription updated: 3 servers");
+  auto lines = sink.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "2026-03-07 09:05:01Z [core] started");
+  const std::regex stamped(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}Z \[app\] .*)");
+  EXPECT_TRUE(std::regex_match(lines[1], stamped)) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" [app] exit"));
+  EXPECT_TRUE(lines[2].ends_with(" [app] subscription updated: 3 servers"));
+}
+
+TEST(LogFile, WithoutAPathLinesStayInTheBuffer) {
+  TempDir dir;
+  const auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  LogSink sink;
+  append_log_line(sink, "early");
+  fs::current_path(cwd);
+  EXPECT_FALSE(sink.path().has_value());
+  EXPECT_EQ(sink.lines().size(), 1u);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(LogFile, AppendsEachLineWithOneLineFeed) {
+  TempDir dir;
+  LogSink sink;
+  sink.set_path(dir / "pavrin.log");
+  sink.set_path(dir / "other.log");  // the first path stays
+  EXPECT_EQ(sink.path(), dir / "pavrin.log");
+
+  append_log_line_at(sink, "[app] one", 1772694489);
+  append_log_line_at(sink, "[app] two\nthree", 1772694490);  // written unchanged
+  EXPECT_EQ(slurp(dir / "pavrin.log"),
+            "2026-03-05 07:08:09Z [app] one\n2026-03-05 07:08:10Z [app] two\nthree\n");
+  EXPECT_FALSE(fs::exists(dir / "other.log"));
+  // The buffer holds the message as one line.
+  EXPECT_EQ(sink.lines().back(), "2026-03-05 07:08:10Z [app] two\nthree");
+}
+
+TEST(LogFile, AMissingDirectoryLeavesTheLineInTheBufferOnly) {
+  TempDir dir;
+  LogSink sink;
+  sink.set_path(dir / "not-yet" / "pavrin.log");
+  log_message(sink, "starting");
+  EXPECT_EQ(sink.lines().size(), 1u);
+  fs::create_directory(dir / "not-yet");
+  log_message(sink, "data directory ready");
+  EXPECT_EQ(file_lines(dir / "not-yet" / "pavrin.log").size(), 1u);
+}
+
+TEST(LogFile, RotatesOnlyAboveTheLimitAndReplacesTheOldCopy) {
+  TempDir dir;
+  const fs::path log = dir / "pavrin.log";
+  const fs::path old = dir / "pavrin.old.log";
+  {
+    std::ofstream(old) << "an older copy\n";
+    std::ofstream(log, std::ios::binary) << std::string(LogSink::kRotateAboveBytes, 'x');
+  }
+  LogSink sink;
+  sink.set_path(log);
+
+  // Exactly at the limit: appended, no rotation.
+  append_log_line_at(sink, "at limit", 0);
+  const std::string at_limit_line = "1970-01-01 00:00:00Z at limit\n";
+  EXPECT_EQ(fs::file_size(log), LogSink::kRotateAboveBytes + at_limit_line.size());
+  EXPECT_EQ(slurp(old), "an older copy\n");
+
+  // Now above: moved aside (replacing the older copy), a new file starts with the line.
+  append_log_line_at(sink, "fresh", 0);
+  EXPECT_EQ(slurp(log), "1970-01-01 00:00:00Z fresh\n");
+  EXPECT_EQ(slurp(old), std::string(LogSink::kRotateAboveBytes, 'x') + at_limit_line);
+}
+
+TEST(LogFile, OneAboveTheLimitRotates) {
+  TempDir dir;
+  const fs::path log = dir / "pavrin.log";
+  std::ofstream(log, std::ios::binary) << std::string(LogSink::kRotateAboveBytes + 1, 'y');
+  LogSink sink;
+  sink.set_path(log);
+  append_log_line_at(sink, "next", 0);
+  EXPECT_EQ(slurp(log), "1970-01-01 00:00:00Z next\n");
+  EXPECT_EQ(fs::file_size(dir / "pavrin.old.log"), LogSink::kRotateAboveBytes + 1);
+}
+
+TEST(LogConcurrency, ManyThreadsLoseNoLineAndSplitNone) {
+  TempDir dir;
+  LogSink sink;
+  sink.set_path(dir / "pavrin.log");
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 500;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerThread; ++i) {
+        log_owned_message(sink, "t" + std::to_string(t) + " n" + std::to_string(i) + " " +
+                                    std::string(40 + (i % 50), 'a' + t));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ \[app\] t(\d) n(\d+) ([a-h])+)");
+  std::set<std::string> seen;
+  for (const auto& l : file_lines(dir / "pavrin.log")) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(l.back(), 'a' + t) << l;
+    EXPECT_TRUE(seen.insert(m[1].str() + ":" + m[2].str()).second) << l;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+
+  const auto buffered = sink.lines();
+  EXPECT_EQ(buffered.size(), LogSink::kMaxLines);
+  for (const auto& l : buffered) EXPECT_TRUE(std::regex_match(l, line)) << l;
+}
+
+TEST(LogConcurrency, WritersThatAllSeeAFullFileRotateOnce) {
+  TempDir dir;
+  const fs::path log = dir / "pavrin.log";
+  const std::string full(LogSink::kRotateAboveBytes + 10, 'z');
+  constexpr int kThreads = 16;
+  for (int round = 0; round < 10; ++round) {
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << full;
+    LogSink sink;
+    sink.set_path(log);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        append_log_line_at(sink, "w" + std::to_string(t), 0);
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(slurp(dir / "pavrin.old.log"), full) << "round " << round;
+    ASSERT_EQ(file_lines(log).size(), static_cast<std::size_t>(kThreads)) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace pavrin

@@ -1,0 +1,17 @@
+#pragma once
+// Whole reads and writes on a file descriptor, repeating short transfers and calls that a
+// signal interrupted.
+
+#include <string>
+#include <string_view>
+
+#include "pavrin/result.h"
+
+namespace pavrin {
+
+// Every byte, or the system's error text.
+[[nodiscard]] Status write_all(int fd, std::string_view bytes);
+// Appends everything up to the end of the input to `out`, or gives the error text.
+[[nodiscard]] Status read_all(int fd, std::string& out);
+
+}  // namespace pavrin
