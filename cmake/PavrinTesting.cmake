@@ -1,8 +1,9 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# pavrin_add_test(NAME SOURCES ... LIBS ... [LABELS ...])
-# Unit tests carry the label "unit"; they run again in the sanitizer build.
+# pavrin_add_test(NAME SOURCES ... LIBS ... [LABELS label])
+# One label: "unit" (the default) or "integration" run again in the sanitizer build;
+# "page" and "e2e" (browser and real-window tests) run once.
 function(pavrin_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
