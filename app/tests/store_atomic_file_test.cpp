@@ -12,7 +12,7 @@
 
 #include "store/atomic_file.h"
 #include "store/read_file.h"
-#include "temp_dir.h"
+#include "pavrin/testing/temp_dir.h"
 
 namespace pavrin {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "store/log.h"
-#include "temp_dir.h"
+#include "pavrin/testing/temp_dir.h"
 
 namespace pavrin {
 namespace {

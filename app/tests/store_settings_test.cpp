@@ -8,7 +8,7 @@
 
 #include "store/geo_proxy_info.h"
 #include "store/settings.h"
-#include "temp_dir.h"
+#include "pavrin/testing/temp_dir.h"
 
 namespace pavrin {
 namespace {

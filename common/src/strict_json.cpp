@@ -1,6 +1,7 @@
 #include "pavrin/strict_json.h"
 
-#include <set>
+#include <string>
+#include <utility>
 
 namespace pavrin {
 namespace {
@@ -19,7 +20,9 @@ std::string escape_pointer_token(const std::string& key) {
   return out;
 }
 
-// Builds the value like nlohmann's DOM parser, and notes duplicate keys.
+// Builds the value like nlohmann's DOM parser, and notes duplicate keys. Lean on purpose:
+// large documents (the subscription) go through here, so an object's own members tell a
+// repeated key and the location is only spelled out when one turns up.
 class StrictBuilder {
  public:
   explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
@@ -29,7 +32,9 @@ class StrictBuilder {
   bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
   bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
   bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
-  bool string(std::string& v) { return put(Json(std::move(v))); }
+  // Texts and keys are copied: taking the lexer's buffer would make it grow a new one for
+  // every token.
+  bool string(std::string& v) { return put(Json(v)); }
   bool binary(Json::binary_t&) { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) { return open(Json::object()); }
@@ -38,11 +43,7 @@ class StrictBuilder {
   bool end_array() { return close(); }
 
   bool key(std::string& k) {
-    Frame& f = stack_.back();
-    if (!f.seen.insert(k).second) {
-      doc_.duplicates.at[f.path].push_back(k);
-    }
-    f.key = std::move(k);
+    stack_.back().key = k;  // copied, see string()
     return true;
   }
 
@@ -57,9 +58,7 @@ class StrictBuilder {
  private:
   struct Frame {
     Json value;
-    std::string path;
-    std::string key;
-    std::set<std::string> seen;
+    std::string key;  // objects: the key of the member being read
   };
 
   bool fail(std::string why) {
@@ -67,30 +66,44 @@ class StrictBuilder {
     return false;
   }
 
-  std::string child_path() const {
-    const Frame& f = stack_.back();
-    if (f.value.is_array()) return f.path + "/" + std::to_string(f.value.size());
-    return f.path + "/" + escape_pointer_token(f.key);
+  // The JSON pointer of the innermost open container.
+  std::string path() const {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Frame& f = stack_[i];
+      out += '/';
+      out += f.value.is_array() ? std::to_string(f.value.size()) : escape_pointer_token(f.key);
+    }
+    return out;
   }
 
-  bool put(Json v) {
+  bool put(Json&& v) {
     if (stack_.empty()) {
       doc_.value = std::move(v);
       return true;
     }
     Frame& f = stack_.back();
     if (f.value.is_array()) {
-      f.value.push_back(std::move(v));
-    } else {
-      f.value[f.key] = std::move(v);  // a repeated key keeps its last value
+      f.value.get_ref<Json::array_t&>().push_back(std::move(v));
+      return true;
+    }
+    auto& members = f.value.get_ref<Json::object_t&>();
+    // Keys mostly come in order (the application writes them sorted): append at the end.
+    if (members.empty() || members.rbegin()->first < f.key) {
+      members.emplace_hint(members.end(), std::move(f.key), std::move(v));
+      return true;
+    }
+    auto [at, added] = members.try_emplace(f.key, std::move(v));
+    if (!added) {
+      doc_.duplicates.at[path()].push_back(f.key);
+      at->second = std::move(v);  // a repeated key keeps the last value
     }
     return true;
   }
 
   bool open(Json container) {
     if (stack_.size() >= max_depth_) return fail("JSON nested too deeply");
-    std::string path = stack_.empty() ? std::string() : child_path();
-    stack_.push_back(Frame{std::move(container), std::move(path), {}, {}});
+    stack_.push_back(Frame{std::move(container), {}});
     return true;
   }
 
@@ -114,6 +127,10 @@ std::string_view skip_utf8_bom(std::string_view text) {
 }
 
 Result<StrictDocument> parse_strict_json(std::string_view text, std::size_t max_depth) {
+  // nlohmann skips a byte-order mark by itself; here it is the caller's choice.
+  if (skip_utf8_bom(text).size() != text.size()) {
+    return unexpected("invalid JSON: byte-order mark");
+  }
   StrictBuilder builder(max_depth);
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
                             /*strict=*/true, /*ignore_comments=*/false);

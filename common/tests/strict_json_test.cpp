@@ -14,8 +14,8 @@ TEST(StrictJson, AcceptsOneValueWithSurroundingWhiteSpace) {
 }
 
 TEST(StrictJson, RejectsWhatIsNotExactlyOneValue) {
-  for (const char* text :
-       {"", "{} {}", "{\"a\":1", "[1,]", "{\"a\":1}x", "// c\n{}", "\"\xff\"", "1e400", "nul"}) {
+  for (const char* text : {"", "{} {}", "{\"a\":1", "[1,]", "{\"a\":1}x", "// c\n{}", "\"\xff\"",
+                           "1e400", "nul", "\xEF\xBB\xBF{}"}) {
     EXPECT_FALSE(parse_strict_json(text).ok()) << text;
   }
 }

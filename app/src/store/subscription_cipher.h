@@ -1,0 +1,40 @@
+#pragma once
+// Sealing "subscription.bin": AES-256-GCM under a 32-byte key kept in the user's default
+// keychain. The file is "PRNM1", a 12-byte nonce, the ciphertext and the 16-byte tag.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pavrin/keychain.h"
+
+namespace pavrin {
+
+inline constexpr std::string_view kSubscriptionMagic = "PRNM1";
+inline constexpr std::size_t kSubscriptionNonceBytes = 12;
+inline constexpr std::size_t kSubscriptionTagBytes = 16;
+inline constexpr std::size_t kSubscriptionKeyBytes = 32;
+
+// The key item: generic password, service "net.pavrin.macos", the application's account.
+[[nodiscard]] KeychainQuery subscription_key_query();
+
+// Where the key lives: the keychain and the item.
+struct SubscriptionKeyItem {
+  Keychain* keychain = nullptr;
+  KeychainQuery query;
+};
+
+// The user's default keychain and subscription_key_query().
+[[nodiscard]] SubscriptionKeyItem default_subscription_key();
+
+enum class CipherMode { seal, open };
+
+// seal: the file bytes of `bytes`, creating the key when it is missing. open: the plaintext
+// of file bytes, never creating a key. None on any failure. A key item of the wrong length
+// is never replaced.
+[[nodiscard]] std::optional<std::string> subscription_cipher(const SubscriptionKeyItem& key,
+                                                             std::string_view bytes,
+                                                             CipherMode mode);
+
+}  // namespace pavrin

@@ -1,0 +1,44 @@
+#include "store/subscription_file.h"
+
+#include <string>
+#include <system_error>
+
+#include "pavrin/os_error.h"
+#include "store/atomic_file.h"
+#include "store/read_file.h"
+
+namespace pavrin {
+
+Status save_subscription_file(const SubscriptionKeyItem& key, const std::filesystem::path& data_dir,
+                              const std::optional<Subscription>& subscription) {
+  const auto path = data_dir / kSubscriptionFileName;
+  if (!subscription) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return unexpected("storage:" + os_error_text(ec.value()));
+    }
+    return {};
+  }
+  auto sealed =
+      subscription_cipher(key, subscription_to_compact_json(*subscription), CipherMode::seal);
+  if (!sealed) return unexpected("storage_keychain");
+  if (auto written = write_file_atomic(path, *sealed); !written) {
+    return unexpected("storage:" + written.error());
+  }
+  return {};
+}
+
+std::optional<Subscription> load_subscription_file(const SubscriptionKeyItem& key,
+                                                   const std::filesystem::path& data_dir) {
+  // One read of the whole file.
+  auto bytes = read_file(data_dir / kSubscriptionFileName);
+  if (!bytes) return std::nullopt;
+  auto plaintext = subscription_cipher(key, *bytes, CipherMode::open);
+  if (!plaintext) return std::nullopt;
+  auto subscription = subscription_from_text(*plaintext);
+  if (!subscription) return std::nullopt;
+  return std::move(subscription).value();
+}
+
+}  // namespace pavrin

@@ -1,0 +1,28 @@
+#pragma once
+// "subscription.bin" in the data directory: the sealed compact JSON of the subscription.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "pavrin/result.h"
+#include "store/subscription.h"
+#include "store/subscription_cipher.h"
+
+namespace pavrin {
+
+inline constexpr std::string_view kSubscriptionFileName = "subscription.bin";
+
+// Writes the subscription, or removes the file when there is none (a missing file is fine).
+// Errors: "storage_keychain" when sealing fails, "storage:" and the system's description of
+// a file error. The old file stays whole until the new one replaces it.
+[[nodiscard]] Status save_subscription_file(const SubscriptionKeyItem& key,
+                                            const std::filesystem::path& data_dir,
+                                            const std::optional<Subscription>& subscription);
+
+// The stored subscription, or none when the file is missing, unreadable, cannot be opened
+// or does not read as a subscription. Silent; the file is left as it is.
+[[nodiscard]] std::optional<Subscription> load_subscription_file(
+    const SubscriptionKeyItem& key, const std::filesystem::path& data_dir);
+
+}  // namespace pavrin

@@ -1,0 +1,44 @@
+#pragma once
+// Running a program as a child process: an argument vector (never a shell), standard input
+// from the null device, standard output and error captured, every other inherited
+// descriptor closed in the child, and the child always reaped.
+
+#include <cstddef>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "pavrin/result.h"
+
+namespace pavrin {
+
+struct CapturedOutput {
+  std::optional<int> exit_code;  // none when a signal ended the child
+  std::string out;
+  std::string err;
+
+  [[nodiscard]] bool success() const { return exit_code == 0; }
+};
+
+struct CaptureLimits {
+  // Past this many bytes on either stream the child is killed and the run fails.
+  std::size_t max_bytes_per_stream = 16 * 1024 * 1024;
+};
+
+// Starts `program` (a path, not searched in PATH) with `args` after argv[0], waits for it
+// and returns what it wrote. Fails with the system's error when it cannot be started, and
+// with std::errc::message_size when it writes more than the limits allow.
+[[nodiscard]] Result<CapturedOutput, std::error_code> run_captured(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    CaptureLimits limits = {});
+
+// The standard output of a program that starts and exits with status 0, decoded as UTF-8
+// (invalid sequences replaced) and trimmed of white space; otherwise the empty text.
+[[nodiscard]] std::string command_output(const std::filesystem::path& program,
+                                         std::initializer_list<std::string_view> args);
+
+}  // namespace pavrin

@@ -1,0 +1,18 @@
+#pragma once
+// UTF-8 text from outside (child output, environment): validation, lossy decoding and
+// trimming of Unicode white space.
+
+#include <string>
+#include <string_view>
+
+namespace pavrin {
+
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// Each maximal invalid subsequence becomes one U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+// Drops Unicode White_Space at both ends; `text` must be valid UTF-8.
+[[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text);
+
+}  // namespace pavrin

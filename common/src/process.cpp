@@ -1,0 +1,186 @@
+#include "pavrin/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "pavrin/unique_fd.h"
+#include "pavrin/utf8.h"
+
+extern char** environ;
+
+namespace pavrin {
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe, std::error_code> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(last_error());
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// The child's exit, collected exactly once; a child still running when its owner goes
+// (an error on the way) is killed and reaped.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      kill();
+      (void)wait();
+    }
+  }
+
+  void kill() const { ::kill(pid_, SIGKILL); }
+
+  [[nodiscard]] int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  int prepare(int out_fd, int err_fd) {
+    int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
+    // Descriptors another thread opened without close-on-exec stay out of the child.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    // The child starts with the default signal handling, whatever this process changed.
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr_, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
+    if (rc == 0)
+      rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    return rc;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+// Reads both pipes to their ends; false when a stream passes the limit.
+Result<bool, std::error_code> drain(UniqueFd& out_fd, UniqueFd& err_fd, CapturedOutput& result,
+                                    std::size_t limit) {
+  std::array<char, 65536> buffer;
+  std::array<UniqueFd*, 2> fds{&out_fd, &err_fd};
+  std::array<std::string*, 2> sinks{&result.out, &result.err};
+  while (out_fd.valid() || err_fd.valid()) {
+    std::array<pollfd, 2> polled{};
+    for (std::size_t i = 0; i < 2; ++i) {
+      polled[i] = pollfd{fds[i]->valid() ? fds[i]->get() : -1, POLLIN, 0};
+    }
+    if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(last_error());
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (!fds[i]->valid() || polled[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i]->get(), buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return unexpected(last_error());
+      }
+      if (n == 0) {
+        fds[i]->reset();
+        continue;
+      }
+      if (sinks[i]->size() + static_cast<std::size_t>(n) > limit) return false;
+      sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<CapturedOutput, std::error_code> run_captured(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& args,
+                                                     CaptureLimits limits) {
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return unexpected(out_pipe.error());
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return unexpected(err_pipe.error());
+
+  SpawnSetup setup;
+  if (int rc = setup.prepare(out_pipe->write.get(), err_pipe->write.get()); rc != 0) {
+    return unexpected(std::error_code(rc, std::system_category()));
+  }
+
+  const std::string path = program.string();
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  if (int rc =
+          ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+      rc != 0) {
+    return unexpected(std::error_code(rc, std::system_category()));
+  }
+  Child child(pid);
+  out_pipe->write.reset();
+  err_pipe->write.reset();
+
+  CapturedOutput result;
+  auto drained = drain(out_pipe->read, err_pipe->read, result, limits.max_bytes_per_stream);
+  if (!drained) return unexpected(drained.error());
+  if (!*drained) return unexpected(std::make_error_code(std::errc::message_size));
+
+  const int status = child.wait();
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+std::string command_output(const std::filesystem::path& program,
+                           std::initializer_list<std::string_view> args) {
+  std::vector<std::string> argv(args.begin(), args.end());
+  auto run = run_captured(program, argv);
+  if (!run || !run->success()) return {};
+  return std::string(trim_unicode_white_space(utf8_lossy(run->out)));
+}
+
+}  // namespace pavrin
