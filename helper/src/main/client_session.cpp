@@ -1,0 +1,76 @@
+#include "client_session.h"
+
+#include <cerrno>
+#include <exception>
+
+#include "helper_reply.h"
+#include "platform/platform.h"
+#include "request_line.h"
+#include "tunnel_start.h"
+
+namespace pavrin::helper {
+namespace {
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = platform::send_no_sigpipe(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string command_of(const Json& request) {
+  if (!request.is_object()) return {};
+  auto it = request.find("cmd");
+  if (it == request.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Json answer_request(std::string_view line, const std::string& helper_dir, SharedHelperState& shared,
+                    TunnelLease& lease) {
+  auto parsed = parse_strict_json(line, kMaxRequestDepth);
+  if (!parsed) return failure_reply("invalid JSON");
+  const Json& request = parsed->value;
+  const std::string cmd = command_of(request);
+  if (cmd == "hello") return hello_reply();
+  if (cmd == "status") {
+    std::lock_guard lock(shared.mutex);
+    const bool running = child_running(shared.state);
+    return status_reply(shared.state.kill_switch, running);
+  }
+  if (cmd == "stop") {
+    std::lock_guard lock(shared.mutex);
+    stop_child(shared.state);
+    return ok_reply();
+  }
+  if (cmd == "start") {
+    Status started = start_tunnel(request, helper_dir, shared, lease);
+    return started ? ok_reply() : failure_reply(started.error());
+  }
+  return failure_reply("unsupported command");
+}
+
+void handle_client(UniqueFd connection, uid_t served_uid, const std::string& helper_dir,
+                   SharedHelperState& shared) {
+  auto peer = platform::peer_effective_uid(connection.get());
+  if (!peer || *peer != served_uid) return;
+
+  TunnelLease lease;
+  try {
+    RequestLineReader reader(connection.get());
+    while (auto line = reader.read_request_line()) {
+      Json reply = answer_request(*line, helper_dir, shared, lease);
+      if (!write_all(connection.get(), reply_line(reply))) break;
+    }
+  } catch (const std::exception&) {
+    // Out of memory: the connection ends like any other, and its lease with it.
+  }
+  release_tunnel_lease(lease, shared);
+}
+
+}  // namespace pavrin::helper

@@ -1,0 +1,46 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "pavrin/os_error.h"
+#include "platform/platform.h"
+
+namespace pavrin::helper::platform {
+
+std::optional<uid_t> peer_effective_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    return std::nullopt;
+  }
+  return cred.uid;
+}
+
+bool set_no_sigpipe(int) {
+  return true;
+}  // every send passes MSG_NOSIGNAL instead
+
+ssize_t send_no_sigpipe(int fd, const void* data, std::size_t size) {
+  return send(fd, data, size, MSG_NOSIGNAL);
+}
+
+int full_sync(int fd) {
+  return fsync(fd);
+}
+
+Result<std::string> running_executable_path() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return unexpected(os_error_text(errno));
+  if (static_cast<std::size_t>(n) >= sizeof buf) return unexpected(os_error_text(ENAMETOOLONG));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+int spawn_only_standard_streams(posix_spawn_file_actions_t* actions, posix_spawnattr_t*) {
+  return posix_spawn_file_actions_addclosefrom_np(actions, 3);
+}
+
+}  // namespace pavrin::helper::platform

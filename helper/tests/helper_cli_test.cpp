@@ -1,0 +1,188 @@
+// The program's command line: modes, texts and exit statuses, and the watchdog.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "helper_cli.h"
+#include "helper_test_support.h"
+#include "pavrin/process.h"
+
+namespace pavrin::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kTestGid;
+using testing::kTestUid;
+
+const std::string kProgram = PAVRIN_HELPER_PROGRAM;
+const std::string kSetpriv = "/usr/bin/setpriv";
+
+// The program run as root (the test's own user), or as the test user through setpriv.
+CapturedOutput run_helper_program(std::vector<std::string> args, bool as_test_user = false) {
+  std::string program = kProgram;
+  if (as_test_user) {
+    std::vector<std::string> wrapped = {"--reuid=" + std::to_string(kTestUid),
+                                        "--regid=" + std::to_string(kTestGid), "--clear-groups",
+                                        kProgram};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    args = std::move(wrapped);
+    program = kSetpriv;
+  }
+  auto run = run_captured(program, args);
+  EXPECT_TRUE(run.ok());
+  return run.ok() ? *run : CapturedOutput{};
+}
+
+// A long-lived process of the test user (`sleep`), started directly so that its pid is ours.
+ChildProcess start_user_process(std::vector<std::string> command) {
+  std::vector<std::string> args = {kSetpriv, "--reuid=" + std::to_string(kTestUid),
+                                   "--regid=" + std::to_string(kTestGid), "--clear-groups"};
+  args.insert(args.end(), command.begin(), command.end());
+  auto child = spawn_child(kSetpriv, args);
+  EXPECT_TRUE(child.ok());
+  return child.ok() ? *child : ChildProcess{};
+}
+
+void end_process(ChildProcess& child) {
+  if (child.pid > 0 && !child.exited) {
+    ::kill(child.pid, SIGKILL);
+    wait_child(child);
+  }
+}
+
+// Polls until the child has exited; how long it took, or none after `limit`.
+std::optional<std::chrono::milliseconds> time_to_exit(ChildProcess& child,
+                                                      std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < limit) {
+    if (poll_child(child) != ChildCheck::running) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+TEST(HelperCli, ModesTextsAndExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    bool as_test_user;
+    std::string out;
+    std::string err;
+    int exit_code;
+  };
+  const std::string needs_root = "daemon requires root and an ordinary user uid\n";
+  const Case cases[] = {
+      {{"--version"}, false, "Pavrin macOS helper 0.1.0\n", "", 0},
+      {{"--version", "extra"}, false, "Pavrin macOS helper 0.1.0\n", "", 0},
+      {{"--Version"}, false, "", "unsupported invocation\n", 1},
+      {{}, false, "", "unsupported invocation\n", 1},
+      {{"Daemon", "501"}, false, "", "unsupported invocation\n", 1},
+      {{"--test-config"}, false, test_config_line(), "", 0},
+      {{"daemon", "499", "20"}, false, "", needs_root, 1},
+      {{"daemon", "501x", "20"}, false, "", needs_root, 1},
+      {{"daemon"}, false, "", needs_root, 1},
+      {{"daemon", "501", "20"}, true, "", needs_root, 1},
+      {{"watch"}, false, "", "", 0},
+      {{"watch", "4321"}, true, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = run_helper_program(c.args, c.as_test_user);
+    const std::string label = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.out, c.out) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+    EXPECT_EQ(r.exit_code, c.exit_code) << label;
+  }
+}
+
+TEST(HelperCli, NumberArguments) {
+  struct IdCase {
+    const char* text;
+    std::uint32_t value;
+  };
+  for (const auto& c : {IdCase{"501", 501}, IdCase{"+501", 501}, IdCase{"501x", 0}, IdCase{"", 0},
+                        IdCase{"+", 0}, IdCase{"-1", 0}, IdCase{" 501", 0},
+                        IdCase{"4294967295", 4294967295u}, IdCase{"4294967296", 0}}) {
+    EXPECT_EQ(parse_id_argument(c.text), c.value) << c.text;
+  }
+  struct PidCase {
+    const char* text;
+    std::optional<std::int32_t> value;
+  };
+  for (const auto& c :
+       {PidCase{"4321", 4321}, PidCase{"+4321", 4321}, PidCase{"-4321", -4321},
+        PidCase{"-", std::nullopt}, PidCase{"", std::nullopt}, PidCase{"12a", std::nullopt},
+        PidCase{"2147483647", 2147483647}, PidCase{"2147483648", std::nullopt},
+        PidCase{"-2147483648", INT32_MIN}, PidCase{"+-1", std::nullopt}}) {
+    EXPECT_EQ(parse_pid_argument(c.text), c.value) << c.text;
+  }
+}
+
+TEST(HelperCli, WatchEndsTheTargetOnceTheOwnerIsGone) {
+  ChildProcess owner = start_user_process({"sleep", "30"});
+  ChildProcess target = start_user_process({"sleep", "30"});
+  ChildProcess watcher = start_user_process(
+      {kProgram, "watch", std::to_string(owner.pid), std::to_string(target.pid)});
+
+  // Both alive: the watchdog keeps polling.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(poll_child(watcher), ChildCheck::running);
+  EXPECT_EQ(poll_child(target), ChildCheck::running);
+
+  end_process(owner);
+  auto ended = time_to_exit(target, 2s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_LT(*ended, 1000ms);
+  EXPECT_TRUE(WIFSIGNALED(target.wait_status) && WTERMSIG(target.wait_status) == SIGTERM);
+  ASSERT_TRUE(time_to_exit(watcher, 2s).has_value());
+  EXPECT_TRUE(WIFEXITED(watcher.wait_status) && WEXITSTATUS(watcher.wait_status) == 0);
+}
+
+TEST(HelperCli, WatchStopsQuietlyWhenTheTargetEndsFirst) {
+  ChildProcess owner = start_user_process({"sleep", "30"});
+  ChildProcess target = start_user_process({"sleep", "30"});
+  ChildProcess watcher = start_user_process(
+      {kProgram, "watch", std::to_string(owner.pid), std::to_string(target.pid)});
+  std::this_thread::sleep_for(100ms);
+  end_process(target);
+  ASSERT_TRUE(time_to_exit(watcher, 2s).has_value());
+  EXPECT_EQ(poll_child(owner), ChildCheck::running);
+  end_process(owner);
+}
+
+TEST(HelperCli, WatchDoesNothingAsRootOrForSmallIds) {
+  ChildProcess target = start_user_process({"sleep", "30"});
+  const std::string t = std::to_string(target.pid);
+  // Owner 999999 does not exist: a watchdog that acted would signal the target at once.
+  struct Case {
+    std::vector<std::string> args;
+    bool as_test_user;
+  };
+  const Case cases[] = {
+      {{"watch", "999999", t}, false},  // as root
+      {{"watch", "1", t}, true},       {{"watch", "999999", "1"}, true},
+      {{"watch", "-5", t}, true},      {{"watch", "x", t}, true},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_helper_program(c.args, c.as_test_user);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(poll_child(target), ChildCheck::running);
+  end_process(target);
+}
+
+}  // namespace
+}  // namespace pavrin::helper
