@@ -1,5 +1,6 @@
 #include "pavrin/utf8.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace pavrin {
@@ -115,6 +116,25 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     text.remove_suffix(w);
   }
   return text;
+}
+
+std::string collapse_unicode_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t w =
+        std::min(width_of_lead(static_cast<unsigned char>(text[i])), text.size() - i);
+    if (is_white_space(decode(text, i, w))) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) out += ' ';
+      pending_space = false;
+      out.append(text.substr(i, w));
+    }
+    i += w;
+  }
+  return out;
 }
 
 }  // namespace pavrin

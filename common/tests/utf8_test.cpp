@@ -51,5 +51,22 @@ TEST(TrimUnicodeWhiteSpace, DropsUnicodeWhiteSpaceAtBothEndsOnly) {
   }
 }
 
+TEST(CollapseUnicodeWhiteSpace, OneSpaceBetweenWordsNoneAtTheEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  Berlin  1 ", "Berlin 1"},
+      {"a\t\nb\xC2\xA0"
+       "c\xE3\x80\x80"
+       "d",
+       "a b c d"},
+      {"\xE2\x80\x8Bzero\xE2\x80\x8Bwidth", "\xE2\x80\x8Bzero\xE2\x80\x8Bwidth"},
+      {"\xC3\xA9 \xF0\x9F\x98\x80", "\xC3\xA9 \xF0\x9F\x98\x80"},
+      {" \xE2\x80\xA8 ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(collapse_unicode_white_space(in), out) << testing::PrintToString(in);
+  }
+}
+
 }  // namespace
 }  // namespace pavrin

@@ -15,4 +15,8 @@ namespace pavrin {
 // Drops Unicode White_Space at both ends; `text` must be valid UTF-8.
 [[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text);
 
+// Splits at runs of Unicode White_Space and joins the pieces with one space, so that none is
+// left at either end; `text` must be valid UTF-8.
+[[nodiscard]] std::string collapse_unicode_white_space(std::string_view text);
+
 }  // namespace pavrin

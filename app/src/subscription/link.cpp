@@ -1,0 +1,106 @@
+#include "subscription/link.h"
+
+#include <curl/curl.h>
+#include <idn2.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "pavrin/utf8.h"
+
+namespace pavrin {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlString {
+  char* text = nullptr;
+  CurlString() = default;
+  CurlString(const CurlString&) = delete;
+  CurlString& operator=(const CurlString&) = delete;
+  ~CurlString() { curl_free(text); }
+};
+
+// Spaces and other characters a URL writes percent-encoded are encoded, as browsers do.
+constexpr unsigned kParseFlags = CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+
+// Tabs and line breaks inside a link are dropped, as the URL standard does.
+std::string without_tabs_and_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
+Url parse(std::string_view text) {
+  Url url(curl_url());
+  if (!url) return nullptr;
+  const std::string clean = without_tabs_and_newlines(text);
+  if (curl_url_set(url.get(), CURLUPART_URL, clean.c_str(), kParseFlags) != CURLUE_OK) {
+    return nullptr;
+  }
+  return url;
+}
+
+std::optional<std::string> part(CURLU* url, CURLUPart which) {
+  CurlString s;
+  if (curl_url_get(url, which, &s.text, 0) != CURLUE_OK || s.text == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(s.text);
+}
+
+// International names to their ASCII (punycode) form; ASCII names stay as they are.
+std::optional<std::string> ascii_host(const std::string& host) {
+  const bool ascii = std::all_of(host.begin(), host.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return host;
+  if (!is_valid_utf8(host)) return std::nullopt;
+  char* out = nullptr;
+  const int rc =
+      idn2_lookup_u8(reinterpret_cast<const uint8_t*>(host.c_str()),
+                     reinterpret_cast<uint8_t**>(&out), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK || out == nullptr) {
+    idn2_free(out);
+    return std::nullopt;
+  }
+  std::string result(out);
+  idn2_free(out);
+  return result;
+}
+
+}  // namespace
+
+std::string normalize_subscription_link(std::string_view link) {
+  std::string_view s = is_valid_utf8(link) ? trim_unicode_white_space(link) : link;
+  while (s.ends_with('/')) s.remove_suffix(1);
+  if (s.ends_with("/json")) s.remove_suffix(5);
+  return std::string(s);
+}
+
+std::optional<std::string> subscription_request_url(std::string_view normalized) {
+  Url link = parse(normalized);
+  if (!link) return std::nullopt;
+  const auto scheme = part(link.get(), CURLUPART_SCHEME);
+  const auto host = part(link.get(), CURLUPART_HOST);
+  const auto path = part(link.get(), CURLUPART_PATH);
+  if (scheme != "https" || !host || host->empty() || !path || path->size() <= 1) {
+    return std::nullopt;
+  }
+  const auto ascii = ascii_host(*host);
+  if (!ascii) return std::nullopt;
+
+  Url request = parse(std::string(normalized) + "/json");
+  if (!request) return std::nullopt;
+  if (curl_url_set(request.get(), CURLUPART_HOST, ascii->c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return part(request.get(), CURLUPART_URL);
+}
+
+}  // namespace pavrin
