@@ -1,0 +1,81 @@
+// The bridge global of every page the shell shows. Injected before the page's own scripts.
+(() => {
+  'use strict';
+  if (window.__PAVRIN__) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pavrin;
+
+  // One call to the native side: resolves with the JSON answer, rejects with the error string.
+  async function call(cmd, args) {
+    if (!channel) throw 'the native bridge is not available';
+    const text = await channel.postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args }));
+    const answer = JSON.parse(text);
+    if (answer.ok) return answer.value;
+    throw answer.error;
+  }
+
+  const listeners = new Map(); // id -> { event, handler }
+  let nextId = 1;
+
+  Object.defineProperty(window, '__PAVRIN_EVENTS__', {
+    value: Object.freeze({
+      dispatch(event, payload) {
+        for (const [id, l] of [...listeners]) {
+          if (l.event !== event) continue;
+          try {
+            l.handler({ event, id, payload });
+          } catch (e) {
+            console.error(e);
+          }
+        }
+      },
+    }),
+  });
+
+  async function listen(event, handler) {
+    const id = nextId++;
+    listeners.set(id, { event, handler });
+    try {
+      await call('event:listen', { event });
+    } catch (e) {
+      listeners.delete(id);
+      throw e;
+    }
+    return () => {
+      if (listeners.delete(id)) call('event:unlisten', { event }).catch(() => {});
+    };
+  }
+
+  const currentWindow = Object.freeze({
+    minimize: () => call('window:minimize'),
+    toggleMaximize: () => call('window:toggle_maximize'),
+    isVisible: () => call('window:is_visible'),
+    isMinimized: () => call('window:is_minimized'),
+    isMaximized: () => call('window:is_maximized'),
+    isFocused: () => call('window:is_focused'),
+    show: () => call('window:show'),
+    setFocus: () => call('window:set_focus'),
+    startDragging: () => call('window:start_dragging'),
+  });
+
+  // Drag regions: a primary press on an element that itself carries the attribute moves the
+  // window; a double click toggles maximize. Children (buttons in a title bar) do not drag.
+  const DRAG_ATTR = 'data-pavrin-drag-region';
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute(DRAG_ATTR)) return;
+    e.preventDefault();
+    call(e.detail === 2 ? 'window:internal_toggle_maximize' : 'window:start_dragging').catch(() => {});
+  });
+
+  Object.defineProperty(window, '__PAVRIN__', {
+    value: Object.freeze({
+      core: Object.freeze({ invoke: (cmd, args) => call(cmd, args) }),
+      event: Object.freeze({ listen }),
+      window: Object.freeze({ getCurrentWindow: () => currentWindow }),
+      opener: Object.freeze({ openUrl: (url) => call('opener:open_url', { url }) }),
+      clipboard: Object.freeze({
+        readText: () => call('clipboard:read_text'),
+        writeText: (text) => call('clipboard:write_text', { text }),
+      }),
+    }),
+  });
+})();

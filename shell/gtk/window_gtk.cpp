@@ -1,0 +1,292 @@
+// The window and its web view: creation, the page's messages and the window's events.
+
+#include <string_view>
+
+#include "bridge_script.h"
+#include "pavrin/shell/page_message.h"
+#include "shell_impl.h"
+
+namespace pavrin::shell {
+namespace {
+
+// Hands the answer to the page's waiting promise; the refs are dropped on the main thread.
+Reply reply_to_page(WebKitScriptMessageReply* message_reply, JSCContext* js) {
+  webkit_script_message_reply_ref(message_reply);
+  g_object_ref(js);
+  return Reply([message_reply, js](bool ok, std::string json_text) {
+    gtk::MainThread::post([message_reply, js, ok, text = std::move(json_text)] {
+      const std::string answer = page_answer(ok, text);
+      JSCValue* v = jsc_value_new_string(js, answer.c_str());
+      webkit_script_message_reply_return_value(message_reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(message_reply);
+      g_object_unref(js);
+    });
+  });
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* message_reply, gpointer data) {
+  auto* core = static_cast<WindowCore*>(data);
+  Reply reply = reply_to_page(message_reply, jsc_value_get_context(value));
+  if (!jsc_value_is_string(value)) {
+    reply.reject("the bridge sends text messages only");
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  core->on_page_message(text, std::move(reply));
+  g_free(text);
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* core = static_cast<WindowCore*>(data);
+  bool prevent = false;
+  core->send_window_event(WindowEvent::Kind::CloseRequested, &prevent);
+  if (!prevent) core->destroy();
+  return TRUE;  // the shell destroys the window itself
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+  auto* core = static_cast<WindowCore*>(data);
+  if (e->width != core->width || e->height != core->height) {
+    core->width = e->width;
+    core->height = e->height;
+    core->send_window_event(WindowEvent::Kind::Resized);
+  }
+  return FALSE;
+}
+
+gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+  auto* core = static_cast<WindowCore*>(data);
+  const bool iconified = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  if (iconified != core->iconified) {
+    core->iconified = iconified;
+    // Minimizing keeps the size; the application learns of it as a resize, like elsewhere.
+    core->send_window_event(WindowEvent::Kind::Resized);
+  }
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<WindowCore*>(data)->send_window_event(WindowEvent::Kind::Focused);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<WindowCore*>(data)->send_window_event(WindowEvent::Kind::Unfocused);
+  return FALSE;
+}
+
+// The web view asks to be closed (a WebDriver session ending): a close request like any other.
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* core = static_cast<WindowCore*>(data);
+  bool prevent = false;
+  core->send_window_event(WindowEvent::Kind::CloseRequested, &prevent);
+  if (!prevent) core->destroy();
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document starts with no listeners.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowCore*>(data)->listened.clear();
+}
+
+GdkRGBA to_gdk(const Rgba& c) {
+  return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+}
+
+}  // namespace
+
+WindowCore::~WindowCore() {
+  if (content != nullptr) g_object_unref(content);
+}
+
+Status WindowCore::build(const WindowOptions& o) {
+  shell.ensure_web_context();
+  content = webkit_user_content_manager_new();
+  webkit_user_content_manager_add_script(
+      content,
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "pavrin",
+                                                                              nullptr)) {
+    return unexpected("the bridge's message handler could not be registered");
+  }
+  g_signal_connect(content, "script-message-with-reply-received::pavrin",
+                   G_CALLBACK(on_script_message), this);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context, "user-content-manager", content,
+      "is-controlled-by-automation", shell.options.automation ? TRUE : FALSE, nullptr));
+  const GdkRGBA bg = to_gdk(o.background);
+  webkit_web_view_set_background_color(view, &bg);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+
+  gtk = GTK_WINDOW(gtk_application_window_new(shell.app));
+  gtk_window_set_title(gtk, o.title.c_str());
+  gtk_window_set_default_size(gtk, o.width, o.height);
+  if (o.min_width > 0 || o.min_height > 0) {
+    GdkGeometry g{};
+    g.min_width = o.min_width;
+    g.min_height = o.min_height;
+    gtk_window_set_geometry_hints(gtk, nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(gtk, o.decorations ? TRUE : FALSE);
+  if (o.centered) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
+  GtkCssProvider* css = gtk_css_provider_new();
+  char rule[128];
+  g_snprintf(rule, sizeof rule, "window { background-color: rgba(%d,%d,%d,%.3f); }", o.background.r,
+             o.background.g, o.background.b, o.background.a / 255.0);
+  gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(gtk)),
+                                 GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_container_add(GTK_CONTAINER(gtk), GTK_WIDGET(view));
+
+  g_signal_connect(gtk, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(gtk, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(gtk, "window-state-event", G_CALLBACK(on_state), this);
+  g_signal_connect(gtk, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(gtk, "focus-out-event", G_CALLBACK(on_focus_out), this);
+
+  gtk_widget_show(GTK_WIDGET(view));
+  if (o.visible) gtk_widget_show(GTK_WIDGET(gtk));
+  const std::string uri = std::string(kOrigin) + o.page;
+  webkit_web_view_load_uri(view, uri.c_str());
+  return {};
+}
+
+bool WindowCore::local_page() const {
+  if (view == nullptr) return false;
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri != nullptr && std::string_view(uri).starts_with(kOrigin);
+}
+
+void WindowCore::on_page_message(const std::string& text, Reply reply) {
+  auto message = parse_page_message(text);
+  if (!message) {
+    reply.reject(message.error());
+    return;
+  }
+  // Pages from elsewhere get nothing of the native side.
+  if (!local_page()) {
+    reply.reject(not_local_text(message->name));
+    return;
+  }
+  if (is_shell_operation(message->name)) {
+    if (!shell.context.config.permissions.allows(label, true, message->name)) {
+      reply.reject(refused_text(message->name, label));
+      return;
+    }
+    run_operation(message->name, message->args, reply);
+    return;
+  }
+  CommandCall call{label, std::move(message->name), std::move(message->args), reply};
+  if (!shell.command_handler || !shell.command_handler(call)) {
+    reply.reject(unknown_command_text(call.name));
+  }
+}
+
+void WindowCore::send_window_event(WindowEvent::Kind kind, bool* prevent_close) {
+  if (!shell.window_handler) return;
+  Window handle(shared_from_this());
+  shell.window_handler(handle, WindowEvent(kind, prevent_close));
+}
+
+void WindowCore::destroy() {
+  if (gtk == nullptr) return;
+  auto keep = shared_from_this();
+  GtkWidget* w = GTK_WIDGET(gtk);
+  g_signal_handlers_disconnect_by_data(content, this);
+  g_signal_handlers_disconnect_by_data(w, this);
+  g_signal_handlers_disconnect_by_data(view, this);
+  gtk = nullptr;
+  view = nullptr;
+  send_window_event(WindowEvent::Kind::Destroyed);
+  shell.forget_window(this);
+  gtk_widget_destroy(w);
+}
+
+// ---- the handle ----
+
+Window::Window(std::shared_ptr<WindowCore> core) : core_(std::move(core)) {}
+
+const std::string& Window::label() const {
+  return core_->label;
+}
+
+namespace {
+
+Status on_window(const std::shared_ptr<WindowCore>& core, std::function<void(GtkWindow*)> fn) {
+  auto done = core->shell.main.run<bool>([core, fn = std::move(fn)] {
+    if (core->gtk == nullptr) return false;
+    fn(core->gtk);
+    return true;
+  });
+  if (!done) return unexpected("the event loop did not answer");
+  if (!*done) return unexpected("window `" + core->label + "` is closed");
+  return {};
+}
+
+Result<bool> ask_window(const std::shared_ptr<WindowCore>& core,
+                        std::function<bool(WindowCore&)> fn) {
+  auto answer = core->shell.main.run<std::optional<bool>>(
+      [core, fn = std::move(fn)]() -> std::optional<bool> {
+        if (core->gtk == nullptr) return std::nullopt;
+        return fn(*core);
+      });
+  if (!answer) return unexpected("the event loop did not answer");
+  if (!*answer) return unexpected("window `" + core->label + "` is closed");
+  return **answer;
+}
+
+}  // namespace
+
+Status Window::show() {
+  return on_window(core_, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+}
+Status Window::hide() {
+  return on_window(core_, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
+Status Window::minimize() {
+  return on_window(core_, gtk_window_iconify);
+}
+Status Window::unminimize() {
+  return on_window(core_, gtk_window_deiconify);
+}
+Status Window::set_focus() {
+  return on_window(core_, gtk_window_present);
+}
+Status Window::toggle_maximize() {
+  return on_window(core_, [](GtkWindow* w) {
+    if (gtk_window_is_maximized(w)) {
+      gtk_window_unmaximize(w);
+    } else {
+      gtk_window_maximize(w);
+    }
+  });
+}
+Status Window::close() {
+  auto core = core_;
+  return on_window(core_, [core](GtkWindow*) {
+    bool prevent = false;
+    core->send_window_event(WindowEvent::Kind::CloseRequested, &prevent);
+    if (!prevent) core->destroy();
+  });
+}
+Result<bool> Window::is_visible() const {
+  return ask_window(core_,
+                    [](WindowCore& c) { return gtk_widget_get_visible(GTK_WIDGET(c.gtk)) != 0; });
+}
+Result<bool> Window::is_minimized() const {
+  return ask_window(core_, [](WindowCore& c) { return c.iconified; });
+}
+Result<bool> Window::is_maximized() const {
+  return ask_window(core_, [](WindowCore& c) { return gtk_window_is_maximized(c.gtk) != 0; });
+}
+Result<bool> Window::is_focused() const {
+  return ask_window(core_, [](WindowCore& c) { return gtk_window_is_active(c.gtk) != 0; });
+}
+
+}  // namespace pavrin::shell

@@ -1,0 +1,51 @@
+#include "pavrin/shell/page_message.h"
+
+#include "pavrin/strict_json.h"
+
+namespace pavrin::shell {
+
+Result<PageMessage> parse_page_message(std::string_view text) {
+  // Bounded: a page message is a command name and its arguments, never a document.
+  constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
+  if (text.size() > kMaxMessage) return unexpected("bridge message too large");
+  auto doc = parse_strict_json(text, 64);
+  if (!doc) return unexpected("bridge message: " + doc.error());
+  const nlohmann::json& v = doc->value;
+  if (!v.is_object()) return unexpected("bridge message: not an object");
+  const auto cmd = v.find("cmd");
+  if (cmd == v.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+    return unexpected("bridge message: no command name");
+  }
+  PageMessage out{cmd->get<std::string>(), nlohmann::json::object()};
+  if (const auto args = v.find("args"); args != v.end()) out.args = *args;
+  return out;
+}
+
+bool is_shell_operation(std::string_view name) noexcept {
+  return name.find(':') != std::string_view::npos;
+}
+
+std::string page_answer(bool ok, std::string_view json_text) {
+  std::string out = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  out += json_text;
+  out += '}';
+  return out;
+}
+
+std::string unknown_command_text(std::string_view name) {
+  return "command " + std::string(name) + " not found";
+}
+
+std::string refused_text(std::string_view operation, std::string_view window) {
+  return "`" + std::string(operation) + "` is not allowed for window `" + std::string(window) + "`";
+}
+
+std::string not_local_text(std::string_view name) {
+  return "`" + std::string(name) + "` is not allowed for pages from outside the application";
+}
+
+std::string unavailable_text(std::string_view operation) {
+  return "`" + std::string(operation) + "` is not available in this shell";
+}
+
+}  // namespace pavrin::shell
