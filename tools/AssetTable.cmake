@@ -61,7 +61,7 @@ endfunction()
 # uses. Sets <var> to the entries.
 function(pavrin_npm_assets var)
   set(npm ${PROJECT_SOURCE_DIR}/node_modules)
-  set(flags ${npm}/flag-icons/flags/4x3)
+  set(flags ${npm}/flag-icons/flags/1x1)  # the square set, 512 x 512
   set(onest ${npm}/@fontsource-variable/onest/files)
   set(jbmono ${npm}/@fontsource/jetbrains-mono/files)
   foreach(required ${flags} ${onest} ${jbmono})

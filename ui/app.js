@@ -1,0 +1,1141 @@
+// The page: renders the latest state snapshot, sends commands, redraws on events.
+// It keeps no data of its own; everything it shows comes from the native side.
+'use strict';
+
+const SITE_URL = 'https://pavrin.net/';
+const BOT_URL = 'https://t.me/pavrin_bot';
+const SUPPORT_URL = 'https://t.me/pavrin_support';
+
+// ---------------------------------------------------------------------------------------
+// Page state (in memory only, gone on reload)
+
+let ST = null;
+let lang = 'ru';
+let stats = null;
+const ui = { tab: 'all', q: '', open: new Set(), screen: null, prevStatus: null };
+const upd = { phase: 'idle', progress: null };
+const svcUi = { ask: false, busy: false };
+let busy = false;
+let subscriptionRefreshing = false;
+let appHidden = false;
+let pingRender = 0;
+const names = new Map();
+
+let translated = false; // the page's marked elements have been translated once
+let reclaiming = false; // a "reclaim_proxy" answer is awaited
+
+// ---------------------------------------------------------------------------------------
+// Bridge
+
+const bridge = window.__PAVRIN__;
+
+function invoke(cmd, args) {
+  return bridge.invoke(cmd, args === undefined ? {} : args);
+}
+
+function listen(event, handler) {
+  return bridge.listen(event, handler);
+}
+
+function openUrl(url) {
+  Promise.resolve()
+    .then(() => bridge.opener.openUrl(url))
+    .catch(() => {});
+}
+
+function setSettings(patch) {
+  return invoke('set_settings', { patch })
+    .then((s) => {
+      ST = s;
+      render();
+    })
+    .catch((e) => toast(String(e), true));
+}
+
+// ---------------------------------------------------------------------------------------
+// Texts and formatting
+
+function t(key, vals) {
+  const table = I18N[lang] || {};
+  let s = key in table ? table[key] : key in I18N.ru ? I18N.ru[key] : key;
+  if (vals) for (const k of Object.keys(vals)) s = s.split('{' + k + '}').join(String(vals[k]));
+  return s;
+}
+
+// The text of a key as markup: the text itself is escaped, the values are markup already.
+function tHtml(key, htmlVals) {
+  return t(key).replace(/\{(\w+)\}/g, (m, k) => (htmlVals && k in htmlVals ? htmlVals[k] : m));
+}
+
+function plural(n, base) {
+  if (lang === 'ru') {
+    const m = n % 100;
+    const d = n % 10;
+    if (m >= 11 && m <= 19) return t(base + '.5');
+    if (d === 1) return t(base + '.1');
+    if (d >= 2 && d <= 4) return t(base + '.2');
+    return t(base + '.5');
+  }
+  return t(base + (n === 1 ? '.1' : '.5'));
+}
+
+function esc(v) {
+  return String(v == null ? '' : v)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;');
+}
+
+const UNITS = ['unit.b', 'unit.kb', 'unit.mb', 'unit.gb', 'unit.tb'];
+
+function fmtBytes(v) {
+  let n = typeof v === 'number' && Number.isFinite(v) ? v : 0;
+  let i = 0;
+  while (n >= 1024 && i < UNITS.length - 1) {
+    n /= 1024;
+    i++;
+  }
+  let s = i === 0 || n >= 100 ? String(Math.round(n)) : n.toFixed(1);
+  if (lang === 'ru') s = s.replace('.', ',');
+  return s + ' ' + t(UNITS[i]);
+}
+
+function fmtSpeed(v) {
+  return fmtBytes(v) + t('unit.s');
+}
+
+function fmtTime(ms) {
+  const total = Math.max(0, Math.floor((Number(ms) || 0) / 1000));
+  const pad = (x) => String(x).padStart(2, '0');
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  return pad(h) + ':' + pad(m) + ':' + pad(total % 60);
+}
+
+function daysLeft(unix) {
+  return Math.floor((Number(unix) * 1000 - Date.now()) / 86400000);
+}
+
+function ago(unix) {
+  const age = Date.now() / 1000 - Number(unix);
+  if (!(age >= 60)) return t('ago.now');
+  if (age < 3600) return t('ago.min', { n: Math.floor(age / 60) });
+  return t('ago.h', { n: Math.floor(age / 3600) });
+}
+
+function winName(os) {
+  const v = String(os == null ? '' : os);
+  if (PAVRIN_MACOS) return 'macOS ' + v;
+  const build = v.split('.')[2];
+  const n = build === undefined ? NaN : parseInt(build, 10);
+  return 'Windows ' + (n >= 22000 ? '11' : '10') + ' (' + (build === undefined ? v : build) + ')';
+}
+
+let regionNames = null;
+
+function cname(code) {
+  const c = String(code == null ? '' : code);
+  if (!c || c.toUpperCase() === 'UN') return lang === 'ru' ? 'Другое' : 'Other';
+  const key = lang + c;
+  let n = names.get(key);
+  if (n === undefined) {
+    try {
+      if (!regionNames || regionNames.lang !== lang) {
+        regionNames = { lang, of: new Intl.DisplayNames([lang], { type: 'region' }) };
+      }
+      n = regionNames.of.of(c.toUpperCase()) || c;
+    } catch (e) {
+      n = c;
+    }
+    if (n.toUpperCase() === c.toUpperCase()) n = c;
+    names.set(key, n);
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------
+// Error texts and messages
+
+function errText(code) {
+  const c = code == null ? '' : String(code);
+  if (c === 'device_limit') return t('err.device_limit');
+  if (c === 'invalid_url') return t('err.invalid_url');
+  if (c.startsWith('network')) return t('err.network');
+  if (c === 'http:404') return t('err.http404');
+  if (c.startsWith('http:')) return t('err.http', { code: c.slice(5) });
+  if (c === 'empty') return t('err.empty');
+  if (c.startsWith('parse')) return t('err.parse');
+  if (c === 'no_server') return t('err.no_server');
+  if (c === 'no_subscription') return t('err.no_subscription');
+  if (c === 'server_unreachable') {
+    const viaProxy = ST && ST.settings && ST.settings.mode === 'proxy';
+    return t(viaProxy ? 'err.server_unreachable.proxy' : 'err.server_unreachable', {
+      lte: t('lte.name'),
+      tab: t('tab.lte'),
+    });
+  }
+  if (c === 'core_crashed') return t('err.core_crashed');
+  if (c.startsWith('core')) return t('err.core');
+  if (c.startsWith('proxy')) return t('err.proxy');
+  const tun = c.startsWith('tun:');
+  const r = tun ? c.slice(4) : c;
+  if (r === 'storage_keychain') return t('err.storage_keychain');
+  if (r === 'vpn_conflict') return t('err.vpn_conflict');
+  if (r === 'network_changed') return t('err.network_changed');
+  if (r === 'service_missing') return t('err.service_missing');
+  if (r === 'service_outdated') return t('err.service_outdated');
+  if (r === 'service_install_cancelled') return t('err.service_cancelled');
+  if (r.startsWith('service_install')) return t('err.service_install');
+  if (r.startsWith('service')) return t('err.service_busy');
+  if (r === 'killswitch_active') return t('err.killswitch_active');
+  if (tun) return t('err.tun');
+  return c;
+}
+
+function reclaimFailText(res, tunMode) {
+  const r = res || {};
+  let why;
+  if (r.kind === 'foreign') why = t('fail.proxy_busy', { p: r.addr || '?' });
+  else if (r.code != null) why = t('fail.proxy_code', { code: r.code });
+  else why = t('fail.proxy_reverted');
+  return t(tunMode ? 'fail.proxy_off' : 'fail.proxy', { why });
+}
+
+let toastTimer = 0;
+
+function toast(msg, isError, ms) {
+  const el = document.getElementById('toast');
+  el.classList.toggle('err', !!isError);
+  el.querySelector('use').setAttribute('href', isError ? '#i-alert' : '#i-check');
+  el.querySelector('.toast-text').textContent = msg;
+  el.classList.add('show');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => el.classList.remove('show'), ms || 3200);
+}
+
+// ---------------------------------------------------------------------------------------
+// Language
+
+function browserLang() {
+  return String(navigator.language || '')
+    .toLowerCase()
+    .startsWith('ru')
+    ? 'ru'
+    : 'en';
+}
+
+function applyI18n() {
+  document.documentElement.lang = lang;
+  for (const el of document.querySelectorAll('[data-i18n]')) el.textContent = t(el.dataset.i18n);
+  for (const el of document.querySelectorAll('[data-i18n-html]'))
+    el.innerHTML = t(el.dataset.i18nHtml);
+  for (const el of document.querySelectorAll('[data-i18n-ph]'))
+    el.placeholder = t(el.dataset.i18nPh);
+  for (const el of document.querySelectorAll('[data-i18n-aria]')) {
+    const s = t(el.dataset.i18nAria);
+    el.setAttribute('aria-label', s);
+    el.title = s;
+  }
+  for (const el of document.querySelectorAll('button[data-lang]'))
+    el.setAttribute('aria-pressed', String(el.dataset.lang === lang));
+}
+
+function settleLanguage() {
+  const wanted = (ST.settings && ST.settings.lang) || browserLang();
+  if (wanted === lang && translated) return;
+  lang = wanted;
+  translated = true;
+  applyI18n();
+}
+
+// ---------------------------------------------------------------------------------------
+// Snapshot reading
+
+const SERVER_INDEX = new WeakMap();
+
+function servers() {
+  return (ST && ST.sub && ST.sub.servers) || [];
+}
+
+function serverById(id) {
+  if (id == null) return null;
+  const list = servers();
+  let index = SERVER_INDEX.get(list);
+  if (!index) {
+    index = new Map();
+    for (const s of list) if (!index.has(s.id)) index.set(s.id, s);
+    SERVER_INDEX.set(list, index);
+  }
+  return index.get(id) || null;
+}
+
+function conn() {
+  return (ST && ST.conn) || {};
+}
+
+function pings() {
+  return (ST && ST.pings) || {};
+}
+
+function active() {
+  const c = conn();
+  if (c.status !== 'on' && c.status !== 'connecting') return null;
+  return serverById(c.server_id);
+}
+
+function groups() {
+  const out = [];
+  const byKey = new Map();
+  for (const s of servers()) {
+    const key = s.lte ? 'LTE' : String(s.country || '');
+    let g = byKey.get(key);
+    if (!g) {
+      g = { key, lte: !!s.lte, country: s.lte ? 'RU' : key, servers: [] };
+      byKey.set(key, g);
+      out.push(g);
+    }
+    g.servers.push(s);
+  }
+  return out;
+}
+
+function groupKeyOf(s) {
+  return s.lte ? 'LTE' : String(s.country || '');
+}
+
+function groupName(g) {
+  return g.lte ? t('lte.name') : cname(g.country);
+}
+
+function serverLabel(s) {
+  const m = /#\s*(\d+)\s*$/.exec(String(s.name || ''));
+  let base;
+  if (s.lte) base = s.exit_country ? cname(s.exit_country) : t('lte.name');
+  else base = cname(s.country);
+  return m ? base + ' #' + m[1] : base;
+}
+
+function pingOf(id) {
+  const p = pings();
+  return Object.prototype.hasOwnProperty.call(p, id) ? p[id] : undefined;
+}
+
+// The lowest latency of the group; undefined while some server was never measured and
+// none answered; null once all were measured and failed.
+function groupPing(g) {
+  let best;
+  let unknown = false;
+  for (const s of g.servers) {
+    const v = pingOf(s.id);
+    if (typeof v === 'number') {
+      if (best === undefined || v < best) best = v;
+    } else if (v === undefined) unknown = true;
+  }
+  if (best !== undefined) return best;
+  return unknown ? undefined : null;
+}
+
+function fastest() {
+  if (ST && Object.prototype.hasOwnProperty.call(ST, 'best')) return serverById(ST.best);
+  let best = null;
+  let bestMs = Infinity;
+  for (const s of servers()) {
+    const v = pingOf(s.id);
+    if (!s.lte && typeof v === 'number' && v < bestMs) {
+      best = s;
+      bestMs = v;
+    }
+  }
+  return best;
+}
+
+function isUnstable(id) {
+  return !!(ST && Array.isArray(ST.unstable) && ST.unstable.includes(id));
+}
+
+// ---------------------------------------------------------------------------------------
+// Small markup pieces
+
+function icon(name, cls) {
+  return '<svg class="i' + (cls ? ' ' + cls : '') + '" aria-hidden="true"><use href="#i-' + name + '"/></svg>';
+}
+
+function flag(code, size) {
+  const px = size || 28;
+  const c = String(code == null ? '' : code).toLowerCase();
+  if (!c || c === 'un' || !/^[a-z0-9-]{2,12}$/.test(c))
+    return '<span class="flag ph" style="--fs:' + px + 'px"></span>';
+  return (
+    '<span class="flag" style="--fs:' + px + 'px;background-image:url(flags/' + c + '.svg)"></span>'
+  );
+}
+
+function lteBadge(size) {
+  return '<span class="flag lte" style="--fs:' + (size || 28) + 'px">' + icon('signal') + '</span>';
+}
+
+function pingHtml(v, id) {
+  if (v === undefined) {
+    return '<span class="ping muted">' + (ST && ST.pinging ? '…' : '—') + '</span>';
+  }
+  if (v === null) {
+    return (
+      '<span class="ping muted fail" title="' + esc(t('ping.failure_hint')) + '">' +
+      esc(t('ping.fail')) + '</span>'
+    );
+  }
+  const unstable = id !== undefined && isUnstable(id);
+  const q = unstable ? 1 : v < 150 ? 3 : v < 350 ? 2 : 1;
+  let hint = t('ping.method');
+  if (unstable) hint += ' · ' + t('ping.unstable');
+  return (
+    '<span class="ping q' + q + (unstable ? ' unstable' : '') + '" title="' + esc(hint) + '">' +
+    '<span class="bars"><i></i><i></i><i></i></span>' +
+    '<span class="ms">' + esc(t('ms', { n: Math.round(v) })) + '</span></span>'
+  );
+}
+
+// ---------------------------------------------------------------------------------------
+// Full render
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+function render() {
+  if (!ST) return;
+  settleLanguage();
+
+  const screen = ST.sub ? 'main' : 'login';
+  if (screen !== ui.screen) {
+    ui.screen = screen;
+    $('vLogin').hidden = screen !== 'login';
+    $('vMain').hidden = screen !== 'main';
+    $('tbApp').classList.toggle('invisible', screen !== 'main' && !PAVRIN_MACOS);
+    $('btnAccount').hidden = screen !== 'main';
+    closeDrawers();
+    if (screen === 'main') {
+      if (window.PnMap) PnMap.resize();
+      fitView(true);
+    }
+  }
+
+  if (screen === 'main') {
+    renderStatus();
+    renderTiles();
+    renderList();
+    renderMap();
+    renderFoot();
+    renderDays();
+    renderUpdate();
+    renderSettings();
+    if ($('dAccount').classList.contains('open')) renderAccount();
+  } else {
+    renderDays();
+    renderUpdate();
+    if (PAVRIN_MACOS) renderSettings();
+  }
+
+  if (screen === 'main') {
+    const h = ST.home;
+    const homeKey = h ? h.lat + ',' + h.lon : '';
+    if (homeKey !== ui.homeKey) {
+      ui.homeKey = homeKey;
+      if (!active()) fitView(false);
+    }
+  }
+
+  const status = conn().status || 'off';
+  if (ui.prevStatus !== null && status !== ui.prevStatus) {
+    const a = active();
+    if (status === 'on' && a) toast(t('toast.connected', { name: serverLabel(a) }));
+    else if (status === 'off' && ui.prevStatus === 'on') toast(t('toast.disconnected'));
+    else if (status === 'error') toast(errText(conn().error), true);
+    if (status !== 'error') fitView(false);
+    if (status !== 'on') stats = null;
+  }
+  ui.prevStatus = status;
+  if (window.PavrinApps) PavrinApps.render(ST);
+}
+
+// ---------------------------------------------------------------------------------------
+// Status section
+
+function warningKind() {
+  const c = conn();
+  if (c.blocked) return 'blocked';
+  if (c.status === 'on' && c.server_down) return 'server';
+  if (c.status === 'on' && c.proxy && (c.proxy.kind === 'foreign' || c.proxy.kind === 'not_set'))
+    return c.proxy.kind;
+  return null;
+}
+
+function tunMode() {
+  return !!(ST && ST.settings && ST.settings.mode === 'tun');
+}
+
+function renderStatus() {
+  const c = conn();
+  const st = c.status || 'off';
+  const unprotected = st === 'on' && !c.protected;
+  const state = c.blocked ? 'blocked' : st === 'error' ? 'off' : unprotected ? 'unprotected' : st;
+  $('status').dataset.state = state;
+  $('stLabel').textContent = t(
+    c.blocked ? 'st.blocked' : unprotected ? 'st.unprotected' : 'st.' + st,
+  );
+
+  const a = active();
+  let flagHtml;
+  let title;
+  let meta;
+  if (!a) {
+    const h = ST.home;
+    flagHtml = h && h.country_code ? flag(h.country_code, 32) : '';
+    title = h && h.country_code ? cname(h.country_code) : t('st.home.unknown');
+    if (c.blocked) meta = esc(t('st.blocked.meta'));
+    else if (h && h.ip) meta = tHtml('st.off.meta', { ip: '<span class="mono">' + esc(h.ip) + '</span>' });
+    else meta = esc(t('st.off.meta.noip'));
+  } else {
+    flagHtml = a.lte ? lteBadge(32) : flag(a.country, 32);
+    title = a.lte ? t('lte.name') : cname(a.country);
+    const proto = esc(a.protocol);
+    if (st === 'connecting') {
+      meta = tHtml('st.connecting.meta', { server: esc(serverLabel(a)), proto });
+    } else if (c.exit && c.exit.ip) {
+      meta = tHtml('st.on.meta', { ip: '<span class="mono">' + esc(c.exit.ip) + '</span>', proto });
+      if (c.exit.city) meta += ' · ' + esc(c.exit.city);
+    } else {
+      meta = tHtml('st.on.meta.noip', { proto });
+    }
+  }
+  $('stFlag').innerHTML = flagHtml;
+  $('stFlag').hidden = !flagHtml;
+  $('stTitle').textContent = title;
+  $('stMeta').innerHTML = meta;
+
+  const w = warningKind();
+  const warn = $('warn');
+  warn.hidden = !w;
+  if (w) {
+    warn.classList.toggle('bad', w === 'blocked');
+    let text;
+    if (w === 'blocked') text = t('warn.blocked');
+    else if (w === 'server') text = t('warn.server_down', { lte: t('lte.name'), tab: t('tab.lte') });
+    else if (w === 'foreign')
+      text = t(tunMode() ? 'warn.proxy_foreign' : 'warn.proxy_busy', { p: c.proxy.addr || '' });
+    else text = t('warn.proxy_not_set');
+    $('warnText').textContent = text;
+    const btn = $('warnBtn');
+    btn.hidden = w === 'server';
+    btn.textContent =
+      w === 'blocked'
+        ? t('warn.unblock')
+        : w === 'not_set'
+          ? t('warn.retry')
+          : t(tunMode() ? 'warn.proxy_off' : 'warn.reclaim');
+    btn.disabled = reclaiming && w !== 'blocked';
+  }
+
+  const showErr = st === 'error' && !(c.blocked && c.error === 'killswitch_active');
+  $('stErr').hidden = !showErr;
+  $('stErr').textContent = showErr ? errText(c.error) : '';
+
+  const btn = $('mainBtn');
+  let label;
+  let primary = true;
+  if (st === 'on') {
+    label = t('cta.disconnect');
+    primary = false;
+  } else if (st === 'connecting') {
+    label = t('cta.cancel');
+    primary = false;
+  } else if (st === 'error') {
+    label = t('cta.retry');
+  } else {
+    const last = serverById(ST.settings && ST.settings.last_server);
+    label = last
+      ? t('cta.connect.to', { name: last.lte ? t('lte.name') : cname(last.country) })
+      : t('cta.connect');
+  }
+  btn.classList.toggle('primary', primary);
+  btn.classList.toggle('secondary', !primary);
+  btn.querySelector('.cta-text').textContent = label;
+}
+
+function onMainButton() {
+  const st = conn().status;
+  if (st === 'on' || st === 'connecting') invoke('disconnect').catch(() => {});
+  else invoke('connect', { serverId: null, group: null }).catch(() => {});
+}
+
+function onWarnButton() {
+  if (conn().blocked) {
+    invoke('disconnect').catch((e) => toast(errText(e), true));
+    return;
+  }
+  const tun = tunMode();
+  reclaiming = true;
+  $('warnBtn').disabled = true;
+  invoke('reclaim_proxy')
+    .then((res) => {
+      if (res && res.ok) toast(t(tun ? 'toast.proxy_off' : 'toast.proxy_ok'));
+      else toast(reclaimFailText(res, tun), true, 8000);
+    })
+    .catch((e) => toast(errText(e), true))
+    .finally(() => {
+      reclaiming = false;
+      $('warnBtn').disabled = false;
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Tiles
+
+function renderTiles() {
+  if (!ST || !ST.sub) return;
+  const c = conn();
+  const a = active();
+  let tiles;
+  if (c.status === 'on' && a) {
+    tiles = [
+      ['tile.time', fmtTime(c.since ? Date.now() - c.since : 0), 'time'],
+      ['tile.down', '↓ ' + fmtSpeed(stats ? stats.down : 0), 'down'],
+      ['tile.up', '↑ ' + fmtSpeed(stats ? stats.up : 0), 'up'],
+    ];
+  } else if (c.status === 'connecting' && a) {
+    const p = pingOf(a.id);
+    tiles = [
+      ['tile.server', serverLabel(a)],
+      ['tile.proto', a.protocol],
+      ['tile.ping', typeof p === 'number' ? t('ms', { n: Math.round(p) }) : '—'],
+    ];
+  } else {
+    const s = serverById(ST.settings && ST.settings.last_server) || fastest();
+    tiles = [
+      ['tile.proto', s && s.protocol ? s.protocol : t('val.auto')],
+      ['tile.mode', t(tunMode() ? 'val.tun' : 'val.proxy')],
+      ['tile.ru', t('val.direct')],
+    ];
+  }
+  $('tiles').innerHTML = tiles
+    .map(
+      ([k, v, cls]) =>
+        '<div class="tile' + (cls ? ' ' + cls : '') + '"><span class="tile-k">' + esc(t(k)) +
+        '</span><span class="tile-v"' + (cls ? '' : ' title="' + esc(v) + '"') + '>' + esc(v) +
+        '</span></div>',
+    )
+    .join('');
+}
+
+// ---------------------------------------------------------------------------------------
+// Locations list
+
+let collator = null;
+let collatorLang = '';
+
+function collate(a, b) {
+  if (!collator || collatorLang !== lang) {
+    collator = new Intl.Collator(lang);
+    collatorLang = lang;
+  }
+  return collator.compare(a, b);
+}
+
+function groupMatches(g, q) {
+  if (!q) return true;
+  const parts = [groupName(g), g.country];
+  for (const s of g.servers) parts.push(s.name, s.protocol, serverLabel(s));
+  return parts.join(' ').toLowerCase().includes(q);
+}
+
+function groupRow(g, a) {
+  const c = conn();
+  const isActive = !!a && groupKeyOf(a) === g.key;
+  const fav = ((ST.settings && ST.settings.favorites) || []).includes(g.key);
+  const open = ui.open.has(g.key);
+  const name = groupName(g);
+  let sub;
+  if (isActive) {
+    sub = c.status === 'on' ? t('loc.connected', { name: serverLabel(a) }) : t('loc.connecting');
+  } else if (g.lte) {
+    sub = t('lte.sub');
+  } else {
+    const protos = [];
+    for (const s of g.servers) if (s.protocol && !protos.includes(s.protocol)) protos.push(s.protocol);
+    const n = g.servers.length;
+    sub = t('loc.servers', { n, srv: plural(n, 'srv'), protos: protos.join(', ') });
+  }
+  const key = esc(g.key);
+  const favLabel = esc(t(fav ? 'fav.remove' : 'fav.add') + ': ' + name);
+  const foldLabel = esc(t('servers') + ': ' + name);
+  let html =
+    '<div class="grp' + (isActive ? ' active' : '') + (isActive && c.status === 'on' ? ' on' : '') +
+    (open ? ' open' : '') + '">' +
+    '<div class="row">' +
+    '<button class="row-main" data-act="group" data-key="' + key + '">' +
+    (g.lte ? lteBadge(28) : flag(g.country, 28)) +
+    '<span class="row-txt"><span class="row-name">' + esc(name) + '</span>' +
+    '<span class="row-sub">' + esc(sub) + '</span></span>' +
+    pingHtml(groupPing(g)) +
+    '</button>' +
+    '<button class="ico star' + (fav ? ' on' : '') + '" data-act="star" data-key="' + key +
+    '" aria-pressed="' + fav + '" aria-label="' + favLabel + '" title="' + favLabel + '">' +
+    icon('star') + '</button>' +
+    '<button class="ico fold" data-act="fold" data-key="' + key + '" aria-expanded="' + open +
+    '" aria-label="' + foldLabel + '" title="' + foldLabel + '">' + icon('chev') + '</button>' +
+    '</div>';
+  if (open) {
+    html += '<div class="srvs">';
+    for (const s of g.servers) {
+      const here = !!a && a.id === s.id;
+      html +=
+        '<button class="srv' + (here ? ' active' : '') + '" data-act="server" data-id="' +
+        esc(s.id) + '">' +
+        (s.lte && s.exit_country ? flag(s.exit_country, 18) : '') +
+        '<span class="srv-name">' + esc(serverLabel(s)) + '</span>' +
+        '<span class="chip-proto">' + esc(s.protocol) + '</span>' +
+        pingHtml(pingOf(s.id), s.id) +
+        '</button>';
+    }
+    html += '</div>';
+  }
+  return html + '</div>';
+}
+
+function renderList() {
+  const q = ui.q.trim().toLowerCase();
+  const favs = (ST.settings && ST.settings.favorites) || [];
+  const a = active();
+  let all = groups().filter((g) => groupMatches(g, q));
+  if (ui.tab === 'fav') all = all.filter((g) => favs.includes(g.key));
+  const lteGroup = all.find((g) => g.lte) || null;
+  const countries = all
+    .filter((g) => !g.lte)
+    .map((g) => ({ g, name: groupName(g) }))
+    .sort((x, y) => collate(x.name, y.name))
+    .map((x) => x.g);
+
+  let html = '';
+  if (ui.tab === 'all' && !q) {
+    const f = fastest();
+    html +=
+      '<button class="row-main fast" data-act="fast">' +
+      '<span class="flag bolt" style="--fs:28px">' + icon('bolt') + '</span>' +
+      '<span class="row-txt"><span class="row-name">' + esc(t('fast.title')) + '</span>' +
+      '<span class="row-sub">' +
+      esc(f ? t('fast.sub', { name: serverLabel(f) }) : t('fast.sub.unknown')) +
+      '</span></span>' +
+      (f ? pingHtml(pingOf(f.id), f.id) : '') +
+      '</button>';
+  }
+  if (ui.tab === 'lte') {
+    if (lteGroup) {
+      html += '<div class="sec">' + esc(t('sec.lte')) + '</div>' + groupRow(lteGroup, a);
+      html += '<p class="note">' + esc(t('lte.note')) + '</p>';
+    }
+  } else {
+    if (countries.length) {
+      html +=
+        '<div class="sec">' +
+        esc(ui.tab === 'fav' ? t('sec.fav') : t('sec.countries', { n: countries.length })) +
+        '</div>';
+      for (const g of countries) html += groupRow(g, a);
+    }
+    if (lteGroup) html += '<div class="sec">' + esc(t('sec.lte')) + '</div>' + groupRow(lteGroup, a);
+  }
+  if (!html) {
+    html =
+      '<p class="empty">' +
+      esc(ui.tab === 'fav' && !q ? t('empty.fav') : t('empty.search', { q: ui.q.trim() })) +
+      '</p>';
+  }
+
+  // Restoring the scroll position waits for layout, so it is done only when there is one.
+  const list = $('list');
+  const top = list.scrollTop;
+  list.innerHTML = html;
+  if (top > 0) list.scrollTop = top;
+
+  const pb = $('btnPing');
+  pb.disabled = !!ST.pinging;
+  pb.classList.toggle('pulsing', !!ST.pinging);
+}
+
+function connectGroup(key) {
+  const a = active();
+  if (a && groupKeyOf(a) === key) return;
+  invoke('connect', { serverId: null, group: key }).catch(() => {});
+}
+
+function onListClick(e) {
+  const el = e.target.closest('[data-act]');
+  if (!el || !ST) return;
+  const act = el.dataset.act;
+  if (act === 'fast') {
+    invoke('connect', { serverId: null, group: '*' }).catch(() => {});
+  } else if (act === 'group') {
+    connectGroup(el.dataset.key);
+  } else if (act === 'server') {
+    const c = conn();
+    const id = el.dataset.id;
+    if (id === c.server_id && c.status !== 'off' && c.status !== 'error') return;
+    invoke('connect', { serverId: id, group: null }).catch(() => {});
+  } else if (act === 'star') {
+    const key = el.dataset.key;
+    const favs = ((ST.settings && ST.settings.favorites) || []).slice();
+    const i = favs.indexOf(key);
+    if (i >= 0) favs.splice(i, 1);
+    else favs.push(key);
+    setSettings({ favorites: favs });
+  } else if (act === 'fold') {
+    const key = el.dataset.key;
+    if (ui.open.has(key)) ui.open.delete(key);
+    else ui.open.add(key);
+    renderList();
+  }
+}
+
+function onPingButton() {
+  const pb = $('btnPing');
+  pb.disabled = true;
+  pb.classList.add('pulsing');
+  invoke('ping_servers').catch(() => {});
+}
+
+function selectTab(tab) {
+  ui.tab = tab;
+  for (const b of document.querySelectorAll('#tabs [data-tab]'))
+    b.setAttribute('aria-selected', String(b.dataset.tab === tab));
+  if (ST && ST.sub) renderList();
+}
+
+// ---------------------------------------------------------------------------------------
+// Map chip, footer chips, days pill
+
+function renderMap() {
+  const a = active();
+  const c = conn();
+  const h = ST.home;
+  const origin = (h && h.city) || (h && h.country_code ? cname(h.country_code) : t('map.you'));
+  let dot;
+  let html;
+  if (!a) {
+    dot = 'bad';
+    html = c.blocked
+      ? esc(t('map.blocked')) + '<span class="muted"> · ' + esc(t('map.blocked.hint')) + '</span>'
+      : esc(t('map.off')) + '<span class="muted"> · ' + esc(t('map.off.hint')) + '</span>';
+  } else if (c.status === 'connecting') {
+    dot = 'warn';
+    html =
+      esc(origin) + ' → ' + esc(serverLabel(a)) +
+      '<span class="muted"> · ' + esc(t('map.connecting')) + '</span>';
+  } else {
+    dot = 'ok';
+    const p = pingOf(a.id);
+    html =
+      esc(origin) + ' → ' + esc(serverLabel(a)) + '<span class="muted"> · ' + esc(a.protocol) +
+      (typeof p === 'number' ? ' · ' + esc(t('ms', { n: Math.round(p) })) : '') + '</span>';
+  }
+  $('mapChip').innerHTML = '<i class="dot ' + dot + '"></i><span class="chip-text">' + html + '</span>';
+}
+
+// The map's model and framing come with the map module; without it there is nothing to frame.
+function fitView() {}
+
+function renderFoot() {
+  const s = ST.settings || {};
+  const tun = s.mode === 'tun';
+  let html =
+    '<span class="chip"><i class="dot ok"></i>' + esc(t('foot.ru')) + '</span>' +
+    '<button class="chip" data-open-settings><i class="dot ok"></i>' +
+    esc(t(tun ? 'foot.tun' : 'foot.proxy')) + '</button>';
+  if (tun && s.kill_switch) {
+    html +=
+      '<button class="chip" data-open-settings><i class="dot ' + (conn().blocked ? 'bad' : 'ok') +
+      '"></i>' + esc(t('foot.kill')) + '</button>';
+  }
+  $('foot').innerHTML = html;
+}
+
+function renderDays() {
+  const pill = $('daysPill');
+  const expire = ST.sub && ST.sub.info ? ST.sub.info.expire : null;
+  if (!ST.sub || !expire) {
+    pill.hidden = true;
+    return;
+  }
+  const n = Math.max(0, daysLeft(expire));
+  pill.hidden = false;
+  pill.classList.toggle('warn', n <= 5);
+  pill.querySelector('.pill-text').textContent = t('tb.days', { n });
+}
+
+// ---------------------------------------------------------------------------------------
+// Update pill (the updater line and its button live in the Settings drawer)
+
+function updatePercent() {
+  const p = upd.progress;
+  if (!p || !p.total) return null;
+  return Math.min(100, Math.round((p.got * 100) / p.total));
+}
+
+function renderUpdate() {
+  const pill = $('updPill');
+  const u = ST && ST.update;
+  pill.hidden = !u;
+  if (!u) return;
+  let text;
+  if (ST.updating) {
+    const p = updatePercent();
+    text = p === null ? t('upd.installing') : t('upd.progress', { p });
+  } else {
+    text = t('upd.pill', { v: u.version });
+  }
+  pill.querySelector('.pill-text').textContent = text;
+  pill.disabled = !!ST.updating;
+}
+
+function installUpdate() {
+  upd.progress = null;
+  invoke('install_update').catch(() => {
+    toast(t('upd.error'), true);
+    renderUpdate();
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Drawers and window visibility
+
+// The drawers' own content is drawn by their renderers; the frame is shared.
+function renderSettings() {}
+
+function renderAccount() {}
+
+function openDrawer(id) {
+  renderAccount();
+  for (const d of document.querySelectorAll('.drawer')) d.classList.toggle('open', d.id === id);
+  $('scrim').classList.add('show');
+  const d = $(id);
+  setTimeout(() => {
+    const close = d && d.querySelector('.drawer-close');
+    if (close) close.focus({ preventScroll: true });
+  }, 50);
+}
+
+function closeDrawers() {
+  for (const d of document.querySelectorAll('.drawer')) d.classList.remove('open');
+  $('scrim').classList.remove('show');
+  $('app').scrollLeft = 0;
+  $('vMain').scrollLeft = 0;
+}
+
+function setAppHidden(hidden) {
+  appHidden = !!hidden;
+  if (window.PnMap) PnMap.setPaused(appHidden);
+  if (!appHidden && conn().status === 'on') renderTiles();
+}
+
+// ---------------------------------------------------------------------------------------
+// Controls
+
+function bind() {
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') closeDrawers();
+  });
+  document.addEventListener('contextmenu', (e) => {
+    if (!e.target.closest('input, textarea')) e.preventDefault();
+  });
+  document.addEventListener('click', (e) => {
+    const el = e.target.closest(
+      '[data-open-site], [data-open-bot], [data-open-support], [data-open-settings], [data-lang]',
+    );
+    if (!el) return;
+    if (el.hasAttribute('data-open-site')) {
+      e.preventDefault();
+      openUrl(SITE_URL);
+    } else if (el.hasAttribute('data-open-bot')) {
+      e.preventDefault();
+      openUrl(BOT_URL);
+    } else if (el.hasAttribute('data-open-support')) {
+      e.preventDefault();
+      const info = ST && ST.sub && ST.sub.info;
+      openUrl((info && info.support_url) || SUPPORT_URL);
+    } else if (el.hasAttribute('data-open-settings')) {
+      openDrawer('dSettings');
+    } else if (el.hasAttribute('data-lang')) {
+      setSettings({ lang: el.dataset.lang });
+    }
+  });
+
+  $('wMin').addEventListener('click', () => Promise.resolve().then(() => bridge.window.minimize()).catch(() => {}));
+  $('wMax').addEventListener('click', () =>
+    Promise.resolve().then(() => bridge.window.toggleMaximize()).catch(() => {}),
+  );
+  $('wClose').addEventListener('click', () => invoke('window_close').catch(() => {}));
+  $('btnAccount').addEventListener('click', () => openDrawer('dAccount'));
+  $('btnSettings').addEventListener('click', () => openDrawer('dSettings'));
+  $('daysPill').addEventListener('click', () => openDrawer('dAccount'));
+  $('updPill').addEventListener('click', installUpdate);
+  $('scrim').addEventListener('click', closeDrawers);
+  for (const b of document.querySelectorAll('.drawer-close')) b.addEventListener('click', closeDrawers);
+
+  $('mainBtn').addEventListener('click', onMainButton);
+  $('warnBtn').addEventListener('click', onWarnButton);
+  $('list').addEventListener('click', onListClick);
+  $('q').addEventListener('input', (e) => {
+    ui.q = e.target.value;
+    if (ST && ST.sub) renderList();
+  });
+  for (const b of document.querySelectorAll('#tabs [data-tab]'))
+    b.addEventListener('click', () => selectTab(b.dataset.tab));
+  $('btnPing').addEventListener('click', onPingButton);
+
+  $('zoomIn').addEventListener('click', () => window.PnMap && PnMap.zoom(1.4));
+  $('zoomOut').addEventListener('click', () => window.PnMap && PnMap.zoom(1 / 1.4));
+  $('zoomFit').addEventListener('click', () => fitView(false));
+}
+
+function refreshSubscription() {
+  if (subscriptionRefreshing) return;
+  subscriptionRefreshing = true;
+  const btns = document.querySelectorAll('[data-refresh-sub]');
+  for (const b of btns) {
+    b.disabled = true;
+    b.classList.add('spinning');
+    b.setAttribute('aria-busy', 'true');
+  }
+  invoke('refresh_subscription')
+    .then((s) => {
+      ST = s;
+      render();
+      toast(t('toast.sub_updated'));
+    })
+    .catch((e) => toast(errText(e), true))
+    .finally(() => {
+      subscriptionRefreshing = false;
+      for (const b of btns) {
+        b.disabled = false;
+        b.classList.remove('spinning');
+        b.removeAttribute('aria-busy');
+      }
+    });
+}
+
+function writeClipboard(text) {
+  return Promise.resolve()
+    .then(() => bridge.clipboard.writeText(text))
+    .catch(() => {});
+}
+
+// "Copy log" in Settings.
+function copyLog() {
+  return invoke('get_logs')
+    .then((lines) => {
+      const text = (Array.isArray(lines) ? lines : []).join('\n');
+      return writeClipboard(text || '(empty)').then(() => toast(t('toast.log_copied')));
+    })
+    .catch(() => {});
+}
+
+// "Copy link" in the Account drawer.
+function copySubUrl() {
+  return invoke('get_sub_url')
+    .then((url) => {
+      if (!url) return undefined;
+      return writeClipboard(String(url)).then(() => toast(t('toast.copied')));
+    })
+    .catch(() => {});
+}
+
+function schedulePingRender() {
+  if (pingRender) return;
+  pingRender = requestAnimationFrame(() => {
+    pingRender = 0;
+    if (!ST || !ST.sub || ui.screen !== 'main') return;
+    renderList();
+    renderMap();
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Page start
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+async function init() {
+  if (window.PnMap) PnMap.init($('map'), connectGroup);
+  bind();
+  if (window.PavrinApps) {
+    PavrinApps.init({
+      getState: () => ST,
+      save: (value) =>
+        invoke('set_settings', { patch: { app_routes: value } }).then((s) => {
+          ST = s;
+          render();
+        }),
+    });
+  }
+  $('btnRefresh').addEventListener('click', refreshSubscription);
+
+  await listen('state', (e) => {
+    ST = e.payload;
+    render();
+  });
+  await listen('app-visibility', (e) => setAppHidden(!e.payload));
+  await listen('update_progress', (e) => {
+    upd.progress = e.payload;
+    renderUpdate();
+  });
+  try {
+    Promise.resolve(bridge.window.isVisible())
+      .then((v) => setAppHidden(!v))
+      .catch(() => {});
+  } catch (e) {
+    // Visibility unknown: the page counts as shown.
+  }
+  await listen('stats', (e) => {
+    stats = e.payload;
+    if (conn().status === 'on') renderTiles();
+  });
+  await listen('ping', (e) => {
+    if (!ST) return;
+    const p = e.payload || {};
+    if (!ST.pings) ST.pings = {};
+    ST.pings[p.id] = p.ms === undefined ? null : p.ms;
+    schedulePingRender();
+  });
+
+  // Without a first snapshot the page has nothing to show: keep asking until one arrives
+  // (a "state" event counts as well).
+  let snap = null;
+  for (;;) {
+    try {
+      snap = await invoke('get_state');
+      break;
+    } catch (e) {
+      if (ST) break;
+      await sleep(1500);
+      if (ST) break;
+    }
+  }
+  if (snap) ST = snap;
+
+  if (ST.settings && !ST.settings.lang) {
+    try {
+      ST = await invoke('set_settings', { patch: { lang: browserLang() } });
+    } catch (e) {
+      // Not stored: the page still speaks the browser's language, and asks again next start.
+    }
+  }
+
+  render();
+
+  setInterval(() => {
+    if (!appHidden && conn().status === 'on') renderTiles();
+  }, 1000);
+}
+
+init();
