@@ -27,7 +27,25 @@ let reclaiming = false; // a "reclaim_proxy" answer is awaited
 // ---------------------------------------------------------------------------------------
 // Bridge
 
-const bridge = window.__PAVRIN__;
+// The shell's bridge, flattened to the few operations the page uses.
+const bridge = (() => {
+  const b = window.__PAVRIN__;
+  const win = () => b.window.getCurrentWindow();
+  return {
+    invoke: (cmd, args) => b.core.invoke(cmd, args),
+    listen: (event, handler) => b.event.listen(event, handler),
+    window: {
+      minimize: () => win().minimize(),
+      toggleMaximize: () => win().toggleMaximize(),
+      isVisible: () => win().isVisible(),
+    },
+    opener: { openUrl: (url) => b.opener.openUrl(url) },
+    clipboard: {
+      readText: () => b.clipboard.readText(),
+      writeText: (text) => b.clipboard.writeText(text),
+    },
+  };
+})();
 
 function invoke(cmd, args) {
   return bridge.invoke(cmd, args === undefined ? {} : args);

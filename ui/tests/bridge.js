@@ -32,24 +32,29 @@
     return result;
   }
 
+  const currentWindow = {
+    minimize: () => call('window.minimize', null, Promise.resolve()),
+    toggleMaximize: () => call('window.toggleMaximize', null, Promise.resolve()),
+    isVisible: () => call('window.isVisible', null, Promise.resolve(cfg.visible !== false)),
+  };
   window.__PAVRIN__ = {
-    invoke(cmd, args) {
-      sent.push({ cmd, args: clone(args) });
-      log.push('invoke:' + cmd);
-      return answer(cmd, args);
+    core: {
+      invoke(cmd, args) {
+        sent.push({ cmd, args: clone(args) });
+        log.push('invoke:' + cmd);
+        return answer(cmd, args);
+      },
     },
-    listen(event, handler) {
-      log.push('listen:' + event);
-      (listeners[event] = listeners[event] || []).push(handler);
-      return Promise.resolve(() => {
-        listeners[event] = listeners[event].filter((h) => h !== handler);
-      });
+    event: {
+      listen(event, handler) {
+        log.push('listen:' + event);
+        (listeners[event] = listeners[event] || []).push(handler);
+        return Promise.resolve(() => {
+          listeners[event] = listeners[event].filter((h) => h !== handler);
+        });
+      },
     },
-    window: {
-      minimize: () => call('window.minimize', null, Promise.resolve()),
-      toggleMaximize: () => call('window.toggleMaximize', null, Promise.resolve()),
-      isVisible: () => call('window.isVisible', null, Promise.resolve(cfg.visible !== false)),
-    },
+    window: { getCurrentWindow: () => currentWindow },
     opener: {
       openUrl: (url) => call('opener.openUrl', { url }, Promise.resolve()),
     },

@@ -6,3 +6,13 @@ set_tests_properties(page_tests PROPERTIES
   LABELS page
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   TIMEOUT 300)
+
+# The page from the compiled-in interface files in the real window (WebKitWebDriver).
+if(TARGET pavrin-shell-demo)
+  find_program(PAVRIN_WEBKIT_WEBDRIVER WebKitWebDriver PATHS /usr/bin /usr/libexec/webkit2gtk-4.1)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME page_window_e2e
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/window_e2e.py
+      --demo $<TARGET_FILE:pavrin-shell-demo> --driver ${PAVRIN_WEBKIT_WEBDRIVER})
+  set_tests_properties(page_window_e2e PROPERTIES LABELS e2e TIMEOUT 120)
+endif()
