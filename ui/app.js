@@ -832,6 +832,7 @@ function selectTab(tab) {
 // Map chip, footer chips, days pill
 
 function renderMap() {
+  renderMapModel();
   const a = active();
   const c = conn();
   const h = ST.home;
@@ -857,9 +858,6 @@ function renderMap() {
   }
   $('mapChip').innerHTML = '<i class="dot ' + dot + '"></i><span class="chip-text">' + html + '</span>';
 }
-
-// The map's model and framing come with the map module; without it there is nothing to frame.
-function fitView() {}
 
 function renderFoot() {
   const s = ST.settings || {};
