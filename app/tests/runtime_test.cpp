@@ -55,6 +55,26 @@ TEST(Runtime, BlockingStepRunsOnThePoolAndResumesOnAWorker) {
   EXPECT_TRUE(resumed_on_worker);
 }
 
+TEST(Runtime, BlockingStepMayOwnWhatItCaptures) {
+  Runtime rt(2, 2);
+  std::string joined;
+  run_task(rt, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 50; ++i) {
+      std::string part(100, static_cast<char>('a' + i % 26));
+      auto job = [part, shared = std::make_shared<std::vector<int>>(10, i)]() {
+        return part.substr(0, 1) + std::to_string(shared->size());
+      };
+      joined += co_await rt.run_blocking(std::move(job));
+      auto side_effect = [owned = std::string(64, 'x'), &joined]() {
+        joined += owned.substr(0, 1);
+      };
+      co_await rt.run_blocking(std::move(side_effect));
+    }
+  });
+  EXPECT_EQ(joined.size(), 50u * 4);
+  EXPECT_EQ(joined.substr(0, 8), "a10xb10x");
+}
+
 TEST(Runtime, EscapedExceptionReachesTheFaultHandlerAndTheRuntimeGoesOn) {
   Runtime rt(1, 1);
   std::promise<void> fault;

@@ -38,26 +38,18 @@ class Runtime {
   // inputs as parameters: a temporary capturing lambda would die before its coroutine does.
   void spawn(asio::awaitable<void> task);
 
-  // Runs `f` on the blocking pool; the awaiting task resumes on its own executor.
+  // Runs `f` on the blocking pool; the awaiting task resumes on its own executor. Pass `f`
+  // as a named object: GCC 12 mishandles some temporaries inside a co_await expression.
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
     using R = std::invoke_result_t<F>;
     if constexpr (std::is_void_v<R>) {
-      co_await asio::co_spawn(
-          blocking_.get_executor(),
-          [f = std::move(f)]() mutable -> asio::awaitable<void> {
-            f();
-            co_return;
-          },
-          asio::use_awaitable);
+      co_await asio::co_spawn(blocking_.get_executor(), call_void(std::move(f)),
+                              asio::use_awaitable);
     } else {
       // co_spawn needs a default-constructible result; carry it in an optional.
       std::optional<R> r = co_await asio::co_spawn(
-          blocking_.get_executor(),
-          [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
-            co_return std::optional<R>(f());
-          },
-          asio::use_awaitable);
+          blocking_.get_executor(), call_value<R>(std::move(f)), asio::use_awaitable);
       co_return std::move(*r);
     }
   }
@@ -66,6 +58,18 @@ class Runtime {
   void shutdown();
 
  private:
+  // Coroutine functions, not capturing lambdas: GCC 12 destroys a coroutine lambda's
+  // init-captures twice.
+  template <class F>
+  static asio::awaitable<void> call_void(F f) {
+    f();
+    co_return;
+  }
+  template <class R, class F>
+  static asio::awaitable<std::optional<R>> call_value(F f) {
+    co_return std::optional<R>(f());
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::thread_pool blocking_;
