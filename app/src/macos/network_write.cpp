@@ -1,0 +1,174 @@
+// Setting the system proxy, giving the user's settings back and switching it off.
+#include <algorithm>
+
+#include "macos/network.h"
+#include "macos/network_text.h"
+
+namespace pavrin {
+namespace {
+
+const char* on_off(bool on) {
+  return on ? "on" : "off";
+}
+
+bool any_authenticated(const std::vector<Service>& services) {
+  return std::any_of(services.begin(), services.end(), [](const Service& s) {
+    return s.web.authenticated || s.secure.authenticated || s.socks.authenticated;
+  });
+}
+
+void point_at_local_proxy(const SystemRoot& root, const std::string& name, std::uint16_t port,
+                          std::vector<std::string>& errors) {
+  const std::string p = std::to_string(port);
+  run_networksetup_collect(root, {"-setautoproxystate", name, "off"}, errors);
+  run_networksetup_collect(root, {"-setproxyautodiscovery", name, "off"}, errors);
+  run_networksetup_collect(root, {"-setsocksfirewallproxystate", name, "off"}, errors);
+  run_networksetup_collect(root, {"-setwebproxy", name, "127.0.0.1", p}, errors);
+  run_networksetup_collect(root, {"-setsecurewebproxy", name, "127.0.0.1", p}, errors);
+  std::vector<std::string> bypass{"-setproxybypassdomains", name};
+  bypass.insert(bypass.end(), std::begin(kLocalProxyBypass), std::end(kLocalProxyBypass));
+  run_networksetup_collect(root, bypass, errors);
+}
+
+struct ProxyKind {
+  const char* set;
+  const char* state;
+  ProxySetting Service::*entry;
+};
+constexpr ProxyKind kWeb{"-setwebproxy", "-setwebproxystate", &Service::web};
+constexpr ProxyKind kSecure{"-setsecurewebproxy", "-setsecurewebproxystate", &Service::secure};
+constexpr ProxyKind kSocks{"-setsocksfirewallproxy", "-setsocksfirewallproxystate",
+                           &Service::socks};
+
+// Only the entries that are still ours go back; the rest belongs to whoever changed them.
+void reset_own_entries(const SystemRoot& root, const Service& saved, const Service& now,
+                       std::uint16_t port, std::vector<std::string>& errors) {
+  for (const ProxyKind& kind : {kWeb, kSecure}) {
+    if (!is_our_proxy(now.*kind.entry, port)) continue;
+    const ProxySetting& old = saved.*kind.entry;
+    if (!old.host.empty() && old.port != 0) {
+      run_networksetup_collect(root, {kind.set, saved.name, old.host, std::to_string(old.port)},
+                               errors);
+    }
+    run_networksetup_collect(root, {kind.state, saved.name, on_off(old.enabled)}, errors);
+  }
+}
+
+}  // namespace
+
+ProxyApplyResult enable_system_proxy(const SystemRoot& root, std::uint16_t port) {
+  const ProxyBackup before = snapshot_system_proxy(root);
+  ProxyApplyResult result;
+  if (before.services.empty()) {
+    result.status = ProxyStatus::off("offline");
+    result.errors.emplace_back("No active physical network service");
+    return result;
+  }
+  if (any_authenticated(before.services)) {
+    result.errors.emplace_back(
+        "An authenticated proxy is already configured; it was left unchanged");
+    // Nothing was written: the snapshot is what is set now.
+    result.status = proxy_status_of(before.services, port);
+    return result;
+  }
+  for (const Service& service : before.services) {
+    point_at_local_proxy(root, service.name, port, result.errors);
+  }
+  if (!result.errors.empty()) {
+    for (const Service& service : before.services) {
+      restore_service_proxy(root, service, result.errors);
+    }
+  }
+  // Read back the services just written; the listing and their addresses are still those of
+  // the snapshot.
+  std::vector<Service> after;
+  after.reserve(before.services.size());
+  for (const Service& service : before.services) {
+    after.push_back(read_service_proxy(root, service.name));
+  }
+  result.status = proxy_status_of(after, port);
+  return result;
+}
+
+void restore_service_proxy(const SystemRoot& root, const Service& service,
+                           std::vector<std::string>& errors) {
+  const std::string& name = service.name;
+  for (const ProxyKind& kind : {kWeb, kSecure, kSocks}) {
+    const ProxySetting& entry = service.*kind.entry;
+    if (!entry.host.empty() && entry.port != 0 && !entry.authenticated) {
+      run_networksetup_collect(root, {kind.set, name, entry.host, std::to_string(entry.port)},
+                               errors);
+    }
+    run_networksetup_collect(root, {kind.state, name, on_off(entry.enabled)}, errors);
+  }
+  if (!service.pac_url.empty() && service.pac_url != "(null)") {
+    run_networksetup_collect(root, {"-setautoproxyurl", name, service.pac_url}, errors);
+  }
+  run_networksetup_collect(root, {"-setautoproxystate", name, on_off(service.pac_enabled)}, errors);
+  run_networksetup_collect(root, {"-setproxyautodiscovery", name, on_off(service.discovery)},
+                           errors);
+  std::vector<std::string> bypass{"-setproxybypassdomains", name};
+  if (service.bypass.empty()) {
+    bypass.emplace_back("Empty");
+  } else {
+    bypass.insert(bypass.end(), service.bypass.begin(), service.bypass.end());
+  }
+  run_networksetup_collect(root, bypass, errors);
+}
+
+ProxyGiveBackResult give_back_proxy_settings(const SystemRoot& root,
+                                             const std::vector<Service>& backup, bool marked,
+                                             std::uint16_t port) {
+  return give_back_proxy_settings(root, backup, marked, port, {});
+}
+
+ProxyGiveBackResult give_back_proxy_settings(const SystemRoot& root,
+                                             const std::vector<Service>& backup, bool marked,
+                                             std::uint16_t port,
+                                             const std::vector<Service>& current) {
+  ProxyGiveBackResult result;
+  std::vector<std::string> changed;
+  for (const Service& saved : backup) {
+    const auto known = std::find_if(current.begin(), current.end(),
+                                    [&](const Service& s) { return s.name == saved.name; });
+    const Service now = known != current.end() ? *known : read_service_proxy(root, saved.name);
+    if (marked) {
+      if (is_our_proxy(now.web, port) && is_our_proxy(now.secure, port) && !now.pac_enabled &&
+          !now.socks.enabled) {
+        restore_service_proxy(root, saved, result.errors);
+      } else {
+        reset_own_entries(root, saved, now, port, result.errors);
+        changed.push_back(saved.name);
+      }
+    } else if (is_loopback_host(now.web.host) && is_loopback_host(now.secure.host)) {
+      restore_service_proxy(root, saved, result.errors);
+    } else {
+      changed.push_back(saved.name);
+    }
+  }
+  if (!changed.empty()) result.changed = join(changed, ", ");
+  return result;
+}
+
+std::vector<std::string> switch_off_system_proxy(const SystemRoot& root, ProxyBackupSlot& slot) {
+  const std::optional<ProxyBackup> taken =
+      slot.store_if_missing([&root] { return snapshot_system_proxy(root); });
+  std::vector<std::string> names;
+  if (taken) {
+    // The snapshot has just listed the active services.
+    for (const Service& service : taken->services) names.push_back(service.name);
+  } else {
+    names = list_active_services(root);
+  }
+  std::vector<std::string> errors;
+  for (const std::string& name : names) {
+    for (const char* command : {"-setwebproxystate", "-setsecurewebproxystate",
+                                "-setsocksfirewallproxystate", "-setautoproxystate"}) {
+      run_networksetup_collect(root, {command, name, "off"}, errors);
+    }
+  }
+  slot.save_settings();
+  return errors;
+}
+
+}  // namespace pavrin
