@@ -3,13 +3,9 @@
 // and no frames while the window is hidden.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { join } from 'node:path';
-import { UI_DIR, serveApp } from './map-harness.mjs';
+import { serveApp } from './map-harness.mjs';
 
-const HAVE_PAGE = existsSync(join(UI_DIR, 'index.html')) && existsSync(join(UI_DIR, 'tests/harness.mjs'));
-
-describe('the map in the page', { skip: !HAVE_PAGE && 'the page (index.html, app.js) is not in this tree' }, () => {
+describe('the map in the page', () => {
   let env;
   let fx;
   before(async () => {

@@ -85,8 +85,7 @@ export function launch() {
 // A page that holds only the map: a canvas filling a box of the given size, the map's
 // scripts, and the page theme. `before` is inline script run before map.js (for example
 // a MAP_DATA of its own, with `data` set to null).
-// `scripts` are loaded after map.js.
-export function mapPage({ w = 1120, h = 720, theme = null, data = '/map-data.js', before = '', after = '', scroll = false, scripts = [] } = {}) {
+export function mapPage({ w = 1120, h = 720, theme = null, data = '/map-data.js', before = '', after = '', scroll = false } = {}) {
   const bg = { light: 'radial-gradient(#fff, #e8edf5)', black: '#000' }[theme] || '#0a0b11';
   return `<!doctype html>
 <html lang="en"${theme ? ` data-theme="${theme}"` : ''}>
@@ -100,7 +99,6 @@ export function mapPage({ w = 1120, h = 720, theme = null, data = '/map-data.js'
 ${data ? `<script src="${data}"></script>` : ''}
 <script>${before}</script>
 <script src="/map.js"></script>
-${scripts.map((src) => `<script src="${src}"></script>`).join('\n')}
 <script>
   window.picks = [];
   PnMap.init(document.getElementById('map'), (key) => window.picks.push(key));
@@ -130,29 +128,3 @@ export const RECORDER = `(() => {
     };
   }
 })();`;
-
-// Stand-ins for the page's own helpers that map-page.js uses (app.js has the real ones), for
-// pages that hold the map without the rest of the page. `t` and `cname` are each user's.
-export const PAGE_HELPERS = `
-  var ST = null;
-  function conn() { return (ST && ST.conn) || {}; }
-  function pingOf(id) { return ST.pings && id in ST.pings ? ST.pings[id] : undefined; }
-  function active() {
-    const c = conn();
-    if (c.status !== 'on' && c.status !== 'connecting') return null;
-    return ST.sub.servers.find((s) => s.id === c.server_id) || null;
-  }
-  function groups() {
-    const out = new Map();
-    for (const s of ST.sub.servers) {
-      const key = s.lte ? 'LTE' : s.country;
-      if (!out.has(key)) out.set(key, { key, lte: s.lte, country: s.lte ? 'RU' : key, servers: [] });
-      out.get(key).servers.push(s);
-    }
-    return [...out.values()];
-  }
-  function groupPing(g) {
-    const ms = g.servers.map((s) => pingOf(s.id)).filter((v) => typeof v === 'number');
-    return ms.length ? Math.min(...ms) : undefined;
-  }
-`;
