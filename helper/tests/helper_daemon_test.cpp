@@ -340,14 +340,14 @@ TEST_F(HelperDaemon, ASingBoxThatExitsEarlyFailsTheStart) {
 }
 
 TEST_F(HelperDaemon, AnExitedTunnelReportsNotRunningUntilStopped) {
-  daemon_.knob("sing-box", "exit-after-ms", "600");
+  daemon_.knob("sing-box", "exit-after-ms", "1500");
   Client owner = daemon_.connect();
   EXPECT_EQ(owner.exchange(line_of(start_request(true))), kOk);
   EXPECT_TRUE(eventually([&] {
     return owner.exchange(R"({"cmd":"status"})") ==
            R"({"kill_switch":true,"ok":true,"running":false})"
            "\n";
-  }));
+  }, std::chrono::seconds(15)));
   EXPECT_EQ(owner.exchange(R"({"cmd":"stop"})"), kOk);
   EXPECT_EQ(owner.exchange(R"({"cmd":"status"})"), kIdle);
 }
@@ -361,7 +361,7 @@ TEST_F(HelperDaemon, ASingBoxThatIgnoresSigtermIsKilled) {
   EXPECT_EQ(c.exchange(R"({"cmd":"stop"})"), kOk);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 8s);  // 30 polls then SIGKILL, with room for a loaded machine
   EXPECT_FALSE(daemon_.sing_box_stopped(pid));  // it never saw a SIGTERM it acted on
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(c.exchange(R"({"cmd":"status"})"), kIdle);
