@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include "pavrin/unique_fd.h"
 #include "pavrin/utf8.h"
@@ -74,10 +75,19 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int prepare(int out_fd, int err_fd) {
-    int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
+  // A descriptor of -1 gives the child the null device on that stream.
+  int prepare(int in_fd, int out_fd, int err_fd, const std::filesystem::path* cwd = nullptr) {
+    int rc = 0;
+    const std::array<int, 3> fds{in_fd, out_fd, err_fd};
+    for (int target = 0; target < 3 && rc == 0; ++target) {
+      const int fd = fds[static_cast<std::size_t>(target)];
+      rc = fd >= 0 ? posix_spawn_file_actions_adddup2(&actions_, fd, target)
+                   : posix_spawn_file_actions_addopen(&actions_, target, "/dev/null",
+                                                      target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    if (rc == 0 && cwd != nullptr) {
+      rc = posix_spawn_file_actions_addchdir_np(&actions_, cwd->c_str());
+    }
     // Descriptors another thread opened without close-on-exec stay out of the child.
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     // The child starts with the default signal handling, whatever this process changed.
@@ -144,7 +154,7 @@ Result<CapturedOutput, std::error_code> run_captured(const std::filesystem::path
   if (!err_pipe) return unexpected(err_pipe.error());
 
   SpawnSetup setup;
-  if (int rc = setup.prepare(out_pipe->write.get(), err_pipe->write.get()); rc != 0) {
+  if (int rc = setup.prepare(-1, out_pipe->write.get(), err_pipe->write.get()); rc != 0) {
     return unexpected(std::error_code(rc, std::system_category()));
   }
 
@@ -173,6 +183,63 @@ Result<CapturedOutput, std::error_code> run_captured(const std::filesystem::path
   const int status = child.wait();
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+Result<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& request) {
+  std::array<std::optional<Pipe>, 3> pipes;
+  const std::array<bool, 3> wanted{request.pipe_stdin, request.pipe_stdout, request.pipe_stderr};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!wanted[i]) continue;
+    auto p = make_pipe();
+    if (!p) return unexpected(p.error());
+    pipes[i] = std::move(*p);
+  }
+  // The child's end of each pipe: the read end for its input, the write end for output.
+  auto child_end = [&](std::size_t i) {
+    if (!pipes[i]) return -1;
+    return i == 0 ? pipes[i]->read.get() : pipes[i]->write.get();
+  };
+
+  SpawnSetup setup;
+  const std::filesystem::path* cwd = request.cwd ? &*request.cwd : nullptr;
+  if (int rc = setup.prepare(child_end(0), child_end(1), child_end(2), cwd); rc != 0) {
+    return unexpected(std::error_code(rc, std::system_category()));
+  }
+
+  const std::string path = request.program.string();
+  std::vector<char*> argv;
+  argv.reserve(request.args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  // This process's environment with the requested variables replaced or added.
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : request.env) replaced = replaced || key == name;
+    if (!replaced) env_storage.emplace_back(entry);
+  }
+  for (const auto& [key, value] : request.env) env_storage.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  envp.reserve(env_storage.size() + 1);
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  if (int rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(),
+                             envp.data());
+      rc != 0) {
+    return unexpected(std::error_code(rc, std::system_category()));
+  }
+  SpawnedChild child;
+  child.pid = pid;
+  if (pipes[0]) child.stdin_fd = std::move(pipes[0]->write);
+  if (pipes[1]) child.stdout_fd = std::move(pipes[1]->read);
+  if (pipes[2]) child.stderr_fd = std::move(pipes[2]->read);
+  return child;
 }
 
 std::string command_output(const std::filesystem::path& program,

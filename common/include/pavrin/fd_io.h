@@ -11,6 +11,9 @@ namespace pavrin {
 
 // Every byte, or the system's error text.
 [[nodiscard]] Status write_all(int fd, std::string_view bytes);
+// The same for a pipe whose reader may be gone: the write fails with EPIPE instead of
+// raising SIGPIPE in this process.
+[[nodiscard]] Status write_all_no_sigpipe(int fd, std::string_view bytes);
 // Appends everything up to the end of the input to `out`, or gives the error text.
 [[nodiscard]] Status read_all(int fd, std::string& out);
 

@@ -3,6 +3,8 @@
 // from the null device, standard output and error captured, every other inherited
 // descriptor closed in the child, and the child always reaped.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <initializer_list>
@@ -10,9 +12,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "pavrin/result.h"
+#include "pavrin/unique_fd.h"
 
 namespace pavrin {
 
@@ -35,6 +39,31 @@ struct CaptureLimits {
 [[nodiscard]] Result<CapturedOutput, std::error_code> run_captured(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     CaptureLimits limits = {});
+
+struct SpawnRequest {
+  std::filesystem::path program;  // a path, not searched in PATH
+  std::vector<std::string> args;  // after argv[0]
+  // Set in the child on top of this process's environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+  // Streams without a pipe are connected to the null device.
+  bool pipe_stdin = false;
+  bool pipe_stdout = false;
+  bool pipe_stderr = false;
+};
+
+// A started child: the caller owns the process id (it must reap it) and this side of each
+// requested pipe.
+struct SpawnedChild {
+  pid_t pid = -1;
+  UniqueFd stdin_fd;
+  UniqueFd stdout_fd;
+  UniqueFd stderr_fd;
+};
+
+// Starts a child that runs on its own; inherited descriptors are closed in it as for
+// run_captured. Fails with the system's error when it cannot be started.
+[[nodiscard]] Result<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& request);
 
 // The standard output of a program that starts and exits with status 0, decoded as UTF-8
 // (invalid sequences replaced) and trimmed of white space; otherwise the empty text.

@@ -1,0 +1,35 @@
+#pragma once
+// Free loopback TCP ports. A port found free is only a hint: it is released before the core
+// binds it, so another program may take it in between.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "pavrin/unique_fd.h"
+
+namespace pavrin {
+
+// A bounded run of attempts to bind a listener on "127.0.0.1:0".
+class LoopbackPortSequence {
+ public:
+  explicit LoopbackPortSequence(std::size_t limit) : limit_(limit) {}
+
+  // The next listener that binds (failed binds are skipped), or none once `limit` attempts
+  // are used up.
+  [[nodiscard]] std::optional<UniqueFd> bind_loopback_ephemeral();
+
+ private:
+  std::size_t count_ = 0;
+  std::size_t limit_;
+};
+
+// Up to `count` distinct free ports, all held open at once while they are taken.
+[[nodiscard]] std::vector<std::uint16_t> reserve_free_ports(std::size_t count);
+// One free port, or 0.
+[[nodiscard]] std::uint16_t free_port();
+// Whether a listener can be bound on 127.0.0.1 at `port` now; never for port 0.
+[[nodiscard]] bool port_is_free(std::uint16_t port);
+
+}  // namespace pavrin

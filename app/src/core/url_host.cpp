@@ -1,0 +1,137 @@
+#include "core/url_host.h"
+
+#include <idn2.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace pavrin {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      const int hi = hex_value(in[i + 1]);
+      const int lo = hex_value(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(in[i]);
+  }
+  return out;
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool has_punycode_label(std::string_view domain) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto dot = domain.find('.', start);
+    const auto label = domain.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.size() >= 4 && ascii_lower(label.substr(0, 4)) == "xn--") return true;
+    if (dot == std::string_view::npos) return false;
+    start = dot + 1;
+  }
+}
+
+// UTS #46 ToASCII, non-transitional, without the STD3 rules.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  // An ASCII name without Punycode labels only needs lower case.
+  if (is_ascii(domain) && !has_punycode_label(domain)) return ascii_lower(domain);
+  char* out = nullptr;
+  if (idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL) != IDN2_OK) {
+    std::free(out);
+    return std::nullopt;
+  }
+  std::unique_ptr<char, decltype(&std::free)> owned(out, &std::free);
+  return std::string(out);
+}
+
+bool is_forbidden_domain_code_point(unsigned char c) {
+  if (c <= 0x1f || c == 0x7f) return true;
+  switch (c) {
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_ipv4_number(std::string_view s) {
+  if (s.empty()) return false;
+  std::size_t at = 0;
+  int radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    at = 2;
+    radix = 16;
+  }
+  for (; at < s.size(); ++at) {
+    const int v = hex_value(s[at]);
+    if (v < 0 || v >= radix) return false;
+  }
+  return true;
+}
+
+// The last label (ignoring one trailing dot) is a number: the host parser would then read
+// the whole name as an IPv4 address or fail, a domain either way not.
+bool ends_in_a_number(std::string_view domain) {
+  if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+  const auto dot = domain.rfind('.');
+  const auto last = dot == std::string_view::npos ? domain : domain.substr(dot + 1);
+  return is_ipv4_number(last);
+}
+
+}  // namespace
+
+std::optional<std::string> parse_url_domain(std::string_view input) {
+  // "[...]" is an IPv6 address or nothing.
+  if (!input.empty() && input.front() == '[') return std::nullopt;
+  const std::string decoded = percent_decode(input);
+  auto ascii = domain_to_ascii(decoded);
+  if (!ascii || ascii->empty()) return std::nullopt;
+  for (unsigned char c : *ascii) {
+    if (is_forbidden_domain_code_point(c)) return std::nullopt;
+  }
+  if (ends_in_a_number(*ascii)) return std::nullopt;
+  return ascii;
+}
+
+}  // namespace pavrin

@@ -1,0 +1,59 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/start_core.h"
+#include "pavrin/fd_io.h"
+
+namespace pavrin {
+namespace {
+
+// The messages of the buffered log lines, without their time stamps.
+std::vector<std::string> messages(const LogSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& line : sink.lines()) out.push_back(line.substr(line.find("Z ") + 2));
+  return out;
+}
+
+std::vector<std::string> pump(const std::string& bytes, const char* prefix = "core") {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  auto sink = std::make_shared<LogSink>();
+  std::thread reader(pump_output_to_log, std::move(read_end), prefix, sink);
+  EXPECT_TRUE(write_all(write_end.get(), bytes).ok());
+  write_end.reset();
+  reader.join();
+  return messages(*sink);
+}
+
+TEST(PumpOutputToLog, LogsEachLineWithItsRole) {
+  EXPECT_EQ(pump("first\r\nsecond\n\nlast without lf\r"),
+            (std::vector<std::string>{"[core] first", "[core] second", "[core] ",
+                                      "[core] last without lf\r"}));
+  EXPECT_EQ(pump("x\n", "probe"), (std::vector<std::string>{"[probe] x"}));
+  EXPECT_TRUE(pump("").empty());
+}
+
+TEST(PumpOutputToLog, StopsAtTheFirstLineThatIsNotUtf8) {
+  EXPECT_EQ(pump("ok \xd0\xbf\n\xff bad\nnever\n"),
+            (std::vector<std::string>{"[core] ok \xd0\xbf"}));
+}
+
+TEST(PumpOutputToLog, JoinsLinesAcrossReadsAndCutsRunawayLines) {
+  const std::string long_line(100000, 'x');
+  const auto lines = pump(std::string(9000, 'a') + "\n" + long_line + "\nend\n");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "[core] " + std::string(9000, 'a'));
+  EXPECT_EQ(lines[1].size() + lines[2].size(), long_line.size() + 2 * 7);
+  EXPECT_EQ(lines[3], "[core] end");
+}
+
+}  // namespace
+}  // namespace pavrin
