@@ -10,6 +10,7 @@
 
 #include "pavrin/fd_io.h"
 #include "pavrin/os_error.h"
+#include "pavrin/physical_interface.h"
 #include "pavrin/process.h"
 #include "pavrin/unique_fd.h"
 #include "pavrin/utf8.h"
@@ -20,8 +21,6 @@ namespace pavrin::helper {
 namespace {
 
 constexpr auto kSettleTime = std::chrono::milliseconds(400);
-constexpr std::string_view kDevicePrefix = "Device: ";
-constexpr std::string_view kEnDevicePrefix = "Device: en";
 
 // Lines split at "\n" or "\r\n"; a last line without an ending counts.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -70,22 +69,11 @@ bool has_vpn_conflict(const SystemRoot& system) {
 }
 
 Result<std::string> find_physical_interface(const SystemRoot& system) {
-  auto ports =
-      run_captured(system.system_path("/usr/sbin/networksetup"), {"-listallhardwareports"});
-  if (!ports) return unexpected(error_text(ports.error()));
-  const std::string listing = utf8_lossy(ports->out);
-  for (std::string_view line : split_lines(listing)) {
-    if (line.size() < kEnDevicePrefix.size() ||
-        line.substr(0, kEnDevicePrefix.size()) != kEnDevicePrefix) {
-      continue;
-    }
-    const std::string device(line.substr(kDevicePrefix.size()));
-    auto route = run_captured(system.system_path("/sbin/route"),
-                              {"-n", "get", "-ifscope", device, "default"});
-    if (!route) return unexpected(error_text(route.error()));
-    if (route_names_interface(utf8_lossy(route->out), device)) return device;
-  }
-  return unexpected("no_physical_network");
+  // The helper needs no gateway: route naming the device as its own interface is enough.
+  return pavrin::find_physical_interface(system, [](const std::string& device,
+                                                    std::string_view route_output) {
+    return route_names_interface(route_output, device);
+  });
 }
 
 Status write_tun_config(const std::string& path, const Json& document) {
