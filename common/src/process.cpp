@@ -1,5 +1,7 @@
 #include "pavrin/process.h"
 
+#include "spawn_streams.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +20,9 @@ extern char** environ;
 
 namespace pavrin {
 namespace {
+
+// A stream the child keeps from this process (no action in the spawn file actions).
+constexpr int kInheritStream = -2;
 
 std::error_code last_error() {
   return {errno, std::system_category()};
@@ -81,6 +86,7 @@ class SpawnSetup {
     const std::array<int, 3> fds{in_fd, out_fd, err_fd};
     for (int target = 0; target < 3 && rc == 0; ++target) {
       const int fd = fds[static_cast<std::size_t>(target)];
+      if (fd == kInheritStream) continue;
       rc = fd >= 0 ? posix_spawn_file_actions_adddup2(&actions_, fd, target)
                    : posix_spawn_file_actions_addopen(&actions_, target, "/dev/null",
                                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -88,8 +94,6 @@ class SpawnSetup {
     if (rc == 0 && cwd != nullptr) {
       rc = posix_spawn_file_actions_addchdir_np(&actions_, cwd->c_str());
     }
-    // Descriptors another thread opened without close-on-exec stay out of the child.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     // The child starts with the default signal handling, whatever this process changed.
     sigset_t none;
     sigset_t all;
@@ -99,6 +103,8 @@ class SpawnSetup {
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
     if (rc == 0)
       rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Descriptors another thread opened without close-on-exec stay out of the child.
+    if (rc == 0) rc = detail::spawn_only_standard_streams(&actions_, &attr_);
     return rc;
   }
 
@@ -196,7 +202,7 @@ Result<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& request) {
   }
   // The child's end of each pipe: the read end for its input, the write end for output.
   auto child_end = [&](std::size_t i) {
-    if (!pipes[i]) return -1;
+    if (!pipes[i]) return i > 0 && request.inherit_output ? kInheritStream : -1;
     return i == 0 ? pipes[i]->read.get() : pipes[i]->write.get();
   };
 

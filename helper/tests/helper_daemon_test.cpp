@@ -325,7 +325,7 @@ TEST_F(HelperDaemon, ASingBoxThatExitsEarlyFailsTheStart) {
   EXPECT_EQ(owner.exchange(line_of(start_request(false))), kOk);
   const pid_t first = daemon_.sing_box_runs().at(0);
 
-  daemon_.knob("sing-box", "exit-after-ms", "100");
+  daemon_.knob("sing-box", "exit-after-ms", "0");
   EXPECT_EQ(owner.exchange(line_of(start_request(false))), failure("tun_start_failed"));
   EXPECT_TRUE(daemon_.sing_box_stopped(first));  // the earlier tunnel ended in this start
   EXPECT_EQ(owner.exchange(R"({"cmd":"status"})"), kIdle);

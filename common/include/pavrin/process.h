@@ -46,10 +46,12 @@ struct SpawnRequest {
   // Set in the child on top of this process's environment.
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<std::filesystem::path> cwd;
-  // Streams without a pipe are connected to the null device.
+  // Streams without a pipe are connected to the null device, except output and error when
+  // `inherit_output` is set: those stay this process's own.
   bool pipe_stdin = false;
   bool pipe_stdout = false;
   bool pipe_stderr = false;
+  bool inherit_output = false;
 };
 
 // A started child: the caller owns the process id (it must reap it) and this side of each

@@ -30,8 +30,4 @@ namespace pavrin::helper::platform {
 // The path of the running executable.
 [[nodiscard]] Result<std::string> running_executable_path();
 
-// Spawned children get standard input, output and error and no other descriptor.
-[[nodiscard]] int spawn_only_standard_streams(posix_spawn_file_actions_t* actions,
-                                              posix_spawnattr_t* attributes);
-
 }  // namespace pavrin::helper::platform

@@ -39,8 +39,4 @@ Result<std::string> running_executable_path() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-int spawn_only_standard_streams(posix_spawn_file_actions_t* actions, posix_spawnattr_t*) {
-  return posix_spawn_file_actions_addclosefrom_np(actions, 3);
-}
-
 }  // namespace pavrin::helper::platform
