@@ -72,6 +72,30 @@ class Driver:
                 self.session = None
 
 
+def launch_driver(driver, env):
+    """Starts WebKitWebDriver on a free port and waits until it answers."""
+    port = free_port()
+    proc = subprocess.Popen([driver, f"--port={port}"], env=env, stdout=subprocess.DEVNULL,
+                            stderr=None if os.environ.get("PAVRIN_E2E_VERBOSE") else subprocess.DEVNULL)
+    d = Driver(port)
+    for _ in range(100):
+        try:
+            d.call("GET", "/status", timeout=2)
+            break
+        except Exception:
+            time.sleep(0.1)
+    return proc, d
+
+
+def stop_driver(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def descendants(root):
     """Process ids below `root`, from /proc."""
     children = {}
@@ -136,17 +160,8 @@ def main():
         f.write("[Default Applications]\nx-scheme-handler/https=pavrin-test-browser.desktop\n"
                 "x-scheme-handler/http=pavrin-test-browser.desktop\n")
 
-    port = free_port()
-    driver_proc = subprocess.Popen([opts.driver, f"--port={port}"], env=env,
-                                   stdout=subprocess.DEVNULL, stderr=None if os.environ.get("PAVRIN_E2E_VERBOSE") else subprocess.DEVNULL)
-    d = Driver(port)
+    driver_proc, d = launch_driver(opts.driver, env)
     try:
-        for _ in range(100):
-            try:
-                d.call("GET", "/status", timeout=2)
-                break
-            except Exception:
-                time.sleep(0.1)
         print("driver up", flush=True)
         d.start(opts.demo, ["--test-page", "--automation", "--instance-id", instance])
         print("session", d.session, flush=True)
@@ -267,12 +282,7 @@ window.__PAVRIN__.event.listen('tick', (e) => got.push(e.payload)).then(async (u
                 os.kill(p, signal.SIGKILL)
             except OSError:
                 pass
-        driver_proc.terminate()
-        try:
-            driver_proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            driver_proc.kill()
-            driver_proc.wait()
+        stop_driver(driver_proc)
         shutil.rmtree(tmp, ignore_errors=True)
 
     print(f"{PASSES} passed, {len(FAILS)} failed")

@@ -10,10 +10,9 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "shell", "tests"))
-from webdriver_test import Driver, check, free_port, FAILS  # noqa: E402
+from webdriver_test import FAILS, check, launch_driver, stop_driver  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -40,17 +39,8 @@ def main():
     env = dict(os.environ)
     env.update({"XDG_CONFIG_HOME": f"{tmp}/config", "XDG_DATA_HOME": f"{tmp}/data",
                 "XDG_CACHE_HOME": f"{tmp}/cache"})
-    port = free_port()
-    driver_proc = subprocess.Popen([opts.driver, f"--port={port}"], env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    d = Driver(port)
+    driver_proc, d = launch_driver(opts.driver, env)
     try:
-        for _ in range(100):
-            try:
-                d.call("GET", "/status", timeout=2)
-                break
-            except Exception:
-                time.sleep(0.1)
         d.start(opts.demo, ["--automation", "--instance-id", f"net.pavrin.test.page{os.getpid()}"])
 
         ready = d.run("""
@@ -96,12 +86,7 @@ window.__PAVRIN__.core.invoke('emit', {event: 'state', payload: snap}).then(() =
         try:
             d.stop()
         finally:
-            driver_proc.terminate()
-            try:
-                driver_proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                driver_proc.kill()
-                driver_proc.wait()
+            stop_driver(driver_proc)
     print(f"{'FAIL' if FAILS else 'ok'}: page in the real window")
     return 1 if FAILS else 0
 
