@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "fake_notification_service.h"
 #include "pavrin/shell/shell.h"
 #include "pavrin/ui/interface.h"
 
@@ -21,110 +22,7 @@ const AssetTable& test_page_files();
 namespace {
 
 using namespace pavrin::shell;
-
-constexpr const char* kIntrospection = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-      <arg type="u" direction="out"/>
-    </method>
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-    </method>
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-  </interface>
-</node>)";
-
-// A notification service on its own thread and main context, so that the shell's blocking
-// call on the main thread can be answered.
-class FakeNotificationService {
- public:
-  FakeNotificationService() {
-    thread_ = std::thread([this] { run(); });
-    std::unique_lock lock(mutex_);
-    ready_cv_.wait(lock, [this] { return ready_; });
-  }
-  ~FakeNotificationService() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-  }
-
-  bool owned() const { return owned_; }
-  std::string last() {
-    std::lock_guard lock(mutex_);
-    return last_;
-  }
-
- private:
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                      const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
-                      gpointer data) {
-    auto* self = static_cast<FakeNotificationService*>(data);
-    if (g_strcmp0(method, "Notify") == 0) {
-      const gchar* summary = nullptr;
-      const gchar* body = nullptr;
-      g_variant_get_child(params, 3, "&s", &summary);
-      g_variant_get_child(params, 4, "&s", &body);
-      {
-        std::lock_guard lock(self->mutex_);
-        self->last_ = std::string(summary) + "|" + body;
-      }
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 7u));
-    } else if (g_strcmp0(method, "GetServerInformation") == 0) {
-      g_dbus_method_invocation_return_value(inv,
-                                            g_variant_new("(ssss)", "fake", "pavrin", "1", "1.2"));
-    } else {
-      const gchar* caps[] = {"body", nullptr};
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
-    }
-  }
-
-  void run() {
-    GMainContext* ctx = g_main_context_new();
-    g_main_context_push_thread_default(ctx);
-    loop_ = g_main_loop_new(ctx, FALSE);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-    const guint reg = bus ? g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
-                                                              info->interfaces[0], &vtable, this,
-                                                              nullptr, nullptr)
-                          : 0;
-    if (bus) {
-      GVariant* r = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      guint32 code = 0;
-      if (r) g_variant_get(r, "(u)", &code);
-      owned_ = code == 1;
-      if (r) g_variant_unref(r);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      ready_ = true;
-    }
-    ready_cv_.notify_all();
-    g_main_loop_run(loop_);
-    if (reg) g_dbus_connection_unregister_object(bus, reg);
-    g_dbus_node_info_unref(info);
-    if (bus) g_object_unref(bus);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(ctx);
-    g_main_context_unref(ctx);
-  }
-
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable ready_cv_;
-  bool ready_ = false;
-  bool owned_ = false;
-  std::string last_;
-};
+using pavrin::shell::testing::FakeNotificationService;
 
 struct Counter {
   int value = 41;

@@ -85,6 +85,20 @@ class LatestValue {
     signal_.notify();
   }
 
+  // Stores the value in any case; the version moves and a reader wakes only when it differs
+  // from the stored one. True when it did.
+  bool set_if_changed(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      const bool changed = !(value_ == value);
+      value_ = std::move(value);
+      if (!changed) return false;
+      ++version_;
+    }
+    signal_.notify();
+    return true;
+  }
+
   // The value and its version.
   [[nodiscard]] std::pair<T, std::uint64_t> get() const {
     std::lock_guard lock(mutex_);

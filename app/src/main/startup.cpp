@@ -1,0 +1,255 @@
+#include "main/startup.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "core/core_process.h"
+#include "core/self_path.h"
+#include "macos/network.h"
+#include "main/app_icon.h"
+#include "main/commands.h"
+#include "main/connection_stop.h"
+#include "main/data_dir.h"
+#include "main/logs.h"
+#include "main/main_window.h"
+#include "main/presence.h"
+#include "main/publish.h"
+#include "main/shell_desktop.h"
+#include "main/snapshot.h"
+#include "pavrin/ui/interface.h"
+#include "store/subscription_file.h"
+
+namespace pavrin {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kContextStackBytes = std::size_t{8} << 20;
+
+struct ContextJob {
+  std::optional<Result<shell::Context>> result;
+};
+
+void* build_context_job(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->result.emplace(shell::build_context(ui::app_config_json(), ui::interface_files()));
+  } catch (const std::exception& e) {
+    job->result.emplace(unexpected(std::string(e.what())));
+  }
+  return nullptr;
+}
+
+// The shell's context, built on a thread of its own with an 8 MiB stack.
+std::optional<Result<shell::Context>> build_context_on_own_thread() {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return std::nullopt;
+  ContextJob job;
+  pthread_t thread{};
+  const bool started = ::pthread_attr_setstacksize(&attr, kContextStackBytes) == 0 &&
+                       ::pthread_create(&thread, &attr, build_context_job, &job) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (!started) return std::nullopt;
+  ::pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+// The bundle's resource folder holds the core in "xray"; an unbundled run uses the
+// development tree's folder.
+fs::path resolve_xray_dir(const std::optional<fs::path>& executable) {
+  if (executable) {
+    const fs::path bundled = executable->parent_path() / "xray";
+    std::error_code ec;
+    if (fs::exists(bundled / "xray", ec)) return bundled;
+  }
+  return fs::path(PAVRIN_DEV_XRAY_DIR);
+}
+
+std::shared_ptr<AppState> find_state(const shell::Shell& shell) {
+  return shell.state<AppState>();
+}
+
+}  // namespace
+
+bool has_argument(int argc, char** argv, int first, std::string_view wanted) {
+  for (int i = first; i < argc; ++i) {
+    if (argv[i] != nullptr && std::string_view(argv[i]) == wanted) return true;
+  }
+  return false;
+}
+
+void log_filter_notice(LogSinkPtr log) {
+  append_log_line(*log, "[app] antivirus: " + std::string(kAntivirusText));
+}
+
+Status setup_app(shell::Shell& shell, Desktop& desktop, Runtime& runtime, bool start_minimized) {
+  const shell::AppConfig& config = shell.config();
+  auto data_dir = resolve_data_dir(config.identifier);
+  if (!data_dir) return unexpected(data_dir.error());
+
+  auto log = std::make_shared<LogSink>();
+  log->set_path(*data_dir / "pavrin.log");
+
+  const std::optional<fs::path> executable = own_executable_path();
+  const std::string executable_text = executable ? path_text(*executable) : std::string();
+
+  const SystemRoot root = SystemRoot::from_environment();
+  log_owned_message(
+      *log, "start " + config.version + " on " + device_info(root).os + " from " + executable_text);
+  log_owned_message(*log, "windows: " + os_description(root));
+  log_owned_message(*log, "system proxy at start: " + system_proxy_description(root));
+
+  try {
+    std::thread(log_filter_notice, log).detach();
+  } catch (const std::system_error&) {
+    return unexpected("failed to spawn thread");
+  }
+
+  std::error_code ec;
+  fs::create_directories(*data_dir, ec);
+  (void)::chmod(data_dir->c_str(), 0700);
+
+  Settings settings = load_settings_file(*data_dir);
+  (void)recover_system_proxy(root, settings, *data_dir, *log);
+
+  auto failover_tx = std::make_shared<FailureQueue>(runtime.executor());
+  auto presence_tx = std::make_shared<PresenceChannel>(runtime.executor(), PresenceValue{});
+
+  SubscriptionKeyItem key = default_subscription_key();
+  std::optional<Subscription> subscription = load_subscription_file(key, *data_dir);
+  const bool subscription_loaded = subscription.has_value();
+  const bool startup_connect = subscription_loaded && settings.auto_connect;
+
+  InnerState inner;
+  inner.settings = std::move(settings);
+  inner.subscription = std::move(subscription);
+  auto state = std::make_shared<AppState>(
+      AppStateParts{
+          .data_dir = *data_dir,
+          .device = device_info(root),
+          .xray_dir = resolve_xray_dir(executable),
+          .version = config.version,
+          .log = log,
+          .failover_tx = std::move(failover_tx),
+          .presence_tx = std::move(presence_tx),
+          .system_root = root,
+          .subscription_key = std::move(key),
+      },
+      std::move(inner));
+  if (!shell.manage(state)) return unexpected("the application state is registered twice");
+  App app(desktop, runtime, *state);
+
+  // discord_presence_task (presence receiver) and failover_task (failure-report receiver)
+  // start here once they land.
+
+  if (Status s = build_main_window(app); !s) return s;
+  if (Status s = build_tray(app, std::string(app_icon_png())); !s) return s;
+  if (!start_minimized) show_main_window(app);
+
+  runtime.spawn(startup_helper_check(app));
+  // startup_tasks(app, startup_connect) when subscription_loaded, update_check_timer and
+  // subscription_refresh_timer start here, in this order, once they land.
+  (void)startup_connect;
+  return {};
+}
+
+void on_app_exit(App app) {
+  AppState& state = app.state();
+  update_presence(*state.presence_tx, std::nullopt);
+  std::optional<ProxyBackup> backup;
+  bool marked = false;
+  std::uint16_t port = 0;
+  std::optional<CoreProcess> core;
+  {
+    auto inner = state.inner.lock();
+    core = std::exchange(inner->core, std::nullopt);
+    backup = std::exchange(inner->settings.proxy_backup, std::nullopt);
+    marked = std::exchange(inner->proxy_marked, false);
+    port = inner->proxy_port;
+  }
+  restore_system_proxy(app, std::move(backup), marked, port);
+  close_tunnel(app, false);
+  log_message(state, "exit");
+  if (core) stop_core(*core);
+  save_settings(app);
+}
+
+asio::awaitable<void> startup_helper_check(App app) {
+  // helper_status on the blocking pool joins here with the helper client.
+  publish_state(app);
+  // refresh_exit_ip (the home location) joins here with the exit-address lookup.
+  co_return;
+}
+
+int run_app(int argc, char** argv, const RunHooks& hooks) {
+  const bool start_minimized = has_argument(argc, argv, 0, "--minimized");
+  shell::ShellOptions options;
+  options.automation = has_argument(argc, argv, 1, "--automation");
+
+  auto context = build_context_on_own_thread();
+  if (!context) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    return 101;
+  }
+  if (!*context) {
+    std::fprintf(stderr, "error while building the application context: %s\n",
+                 context->error().c_str());
+    return 101;
+  }
+
+  // The runtime outlives the shell, whose state holds channels bound to the runtime's
+  // executor; its workers are stopped as soon as the event loop has ended.
+  Runtime runtime;
+  shell::Shell shell(std::move(**context), options);
+  ShellDesktop desktop(shell, hooks.on_emit);
+  runtime.set_fault_handler([](std::exception_ptr ep) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "task failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "task failed\n");
+    }
+  });
+
+  shell.on_command([&](shell::CommandCall& call) {
+    if (hooks.on_command) hooks.on_command(call.name, desktop);
+    auto state = find_state(shell);
+    if (!state) return false;  // no command arrives before the window exists
+    return dispatch_command(App(desktop, runtime, *state), call);
+  });
+  shell.on_setup([&desktop, &runtime, start_minimized](shell::Shell& s) {
+    return setup_app(s, desktop, runtime, start_minimized);
+  });
+  shell.on_window_event([&](shell::Window& window, const shell::WindowEvent& event) {
+    auto state = find_state(shell);
+    if (!state) return;
+    ShellWindow control(window);
+    handle_window_event(App(desktop, runtime, *state), control, event);
+  });
+  shell.on_second_instance(
+      [&](shell::Shell&, const std::vector<std::string>& args, const std::string& cwd) {
+        auto state = find_state(shell);
+        if (!state) return;
+        on_second_instance(App(desktop, runtime, *state), args, cwd);
+      });
+  shell.on_exit([&](shell::Shell&) {
+    auto state = find_state(shell);
+    if (!state) return;
+    on_app_exit(App(desktop, runtime, *state));
+  });
+
+  const int status = shell.run(argc, argv);
+  runtime.shutdown();
+  return status;
+}
+
+}  // namespace pavrin

@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""End to end: the real `pavrin` under WebKitWebDriver, in a private session.
+
+Runs inside scripts/test-session (X display); a D-Bus session bus of its own keeps the single
+instance apart from other tests. Drives the commands that complete at once, the window's
+close-to-tray and visibility events, a second launch, "quit_app" and "--minimized".
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "shell", "tests"))
+import webdriver_test  # noqa: E402
+from webdriver_test import CALL, alive, check, descendants, launch_driver, stop_driver  # noqa: E402
+
+
+DATA = os.path.join("Library", "Application Support", "net.pavrin.macos")
+
+# Page helpers: an invoke that settles into {ok, value|error}, and a recorder of events.
+WAIT_BRIDGE = """
+const t0 = Date.now();
+(function wait() {
+  if (window.__PAVRIN__) return done(true);
+  if (Date.now() - t0 > 20000) return done(false);
+  setTimeout(wait, 50);
+})();"""
+
+RECORD = """
+window.__events = window.__events || {};
+const name = arguments[0];
+window.__events[name] = window.__events[name] || [];
+window.__PAVRIN__.event.listen(name, (e) => window.__events[name].push(e.payload))
+  .then(() => done(true), (e) => done('listen failed: ' + e));"""
+
+
+class Session:
+    """One pavrin process started by the driver through a wrapper that records its status."""
+
+    def __init__(self, driver, wrapper, status_file, args):
+        self.d = driver
+        self.status_file = status_file
+        if os.path.exists(status_file):
+            os.remove(status_file)
+        self.d.start(wrapper, ["--automation"] + args)
+        ok = self.d.run(WAIT_BRIDGE)
+        if ok is not True:
+            raise RuntimeError("the bridge did not come up")
+
+    def invoke(self, cmd, args=None):
+        a = "undefined" if args is None else json.dumps(args)
+        return self.d.run(CALL + f"settle(window.__PAVRIN__.core.invoke({json.dumps(cmd)}, {a}));")
+
+    def invoke_ending(self, cmd):
+        """A call that ends the program: its answer may not reach the page before the end."""
+        try:
+            self.invoke(cmd)
+        except RuntimeError:
+            pass
+
+    def listen(self, event):
+        body = {"script": "const done = arguments[arguments.length - 1];\n" + RECORD,
+                "args": [event]}
+        return self.d.call("POST", f"/session/{self.d.session}/execute/async", body, 30)
+
+    def events(self, event):
+        body = {"script": "return (window.__events || {})[arguments[0]] || [];", "args": [event]}
+        return self.d.call("POST", f"/session/{self.d.session}/execute/sync", body, 30)
+
+    def wait_events(self, event, count, timeout=10):
+        deadline = time.time() + timeout
+        got = []
+        while time.time() < deadline:
+            got = self.events(event)
+            if len(got) >= count:
+                break
+            time.sleep(0.1)
+        return got
+
+    def visible(self):
+        r = self.d.run(CALL + "settle(window.__PAVRIN__.window.getCurrentWindow().isVisible());")
+        return r.get("value") if r.get("ok") else None
+
+    def wait_status(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if os.path.exists(self.status_file):
+                with open(self.status_file) as f:
+                    text = f.read().strip()
+                if text:
+                    return int(text)
+            time.sleep(0.1)
+        return None
+
+    def end(self):
+        try:
+            self.d.stop()
+        except Exception:
+            self.d.session = None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--pavrin", required=True)
+    ap.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
+    opts = ap.parse_args()
+    if not os.environ.get("DISPLAY"):
+        print("no display: run inside scripts/test-session", file=sys.stderr)
+        return 1
+
+    tmp = tempfile.mkdtemp(prefix="pavrin-e2e.")
+    home = os.path.join(tmp, "home")
+    data = os.path.join(home, DATA)
+    os.makedirs(data)  # not a first start: the start lines reach the file
+    status_file = os.path.join(tmp, "status")
+    wrapper = os.path.join(tmp, "pavrin-wrapper")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\n"{opts.pavrin}" "$@"\necho $? > "{status_file}"\n')
+    os.chmod(wrapper, 0o755)
+    env = dict(os.environ)
+    env.update({"HOME": home, "NO_AT_BRIDGE": "1",
+                "AT_SPI_BUS_ADDRESS": "unix:path=/nonexistent-a11y-bus",
+                "XDG_CONFIG_HOME": f"{tmp}/config", "XDG_DATA_HOME": f"{tmp}/data",
+                "XDG_CACHE_HOME": f"{tmp}/cache"})
+    env.pop("ProgramFiles", None)
+
+    driver_proc, d = launch_driver(opts.driver, env)
+    try:
+        s = Session(d, wrapper, status_file, [])
+        check("window shown at start", s.visible() is True)
+        s.listen("state")
+        s.listen("app-visibility")
+
+        st = s.invoke("get_state")
+        snap = st.get("value") or {}
+        check("get_state answers the snapshot",
+              st.get("ok") and sorted(snap) == ["best", "conn", "device", "home", "pinging",
+                                                "pings", "platform", "service", "settings",
+                                                "sub", "unstable", "update", "updating",
+                                                "version"], st)
+        check("snapshot values",
+              snap.get("platform") == "macos" and snap.get("version") == "0.2.13-macos.1"
+              and snap.get("sub") is None and snap.get("conn", {}).get("status") == "off"
+              and snap.get("conn", {}).get("protected") is False
+              and snap.get("service") == {"installed": False}
+              and len(snap.get("device", {}).get("hwid", "")) == 8
+              and len(snap.get("settings", {})) == 18, snap)
+
+        log_text = open(os.path.join(data, "pavrin.log")).read()
+        check("start lines in pavrin.log",
+              "[app] start 0.2.13-macos.1 on " in log_text and " from /" in log_text
+              and "[app] windows: macOS " in log_text
+              and "[app] system proxy at start: off" in log_text
+              and "[app] antivirus: macOS platform protections" in log_text, log_text)
+
+        r = s.invoke("get_sub_url")
+        check("get_sub_url without a subscription", r == {"ok": True, "value": None}, r)
+
+        r = s.invoke("get_logs")
+        lines = r.get("value") or []
+        check("get_logs: file lines, then diagnostics",
+              r.get("ok") and any("[app] start " in l for l in lines)
+              and "--- diagnostics ---" in lines and lines[-1] == "service log: none", r)
+
+        before = len(s.events("state"))
+        r = s.invoke("set_settings", {"patch": {"favorites": ["DE"], "close_to_tray": True}})
+        check("set_settings answers the merged snapshot",
+              r.get("ok") and r["value"]["settings"]["favorites"] == ["DE"], r)
+        with open(os.path.join(data, "settings.json")) as f:
+            saved = json.load(f)
+        check("set_settings saves", saved.get("favorites") == ["DE"], saved)
+        got = s.wait_events("state", before + 1)
+        check("set_settings publishes", len(got) > before
+              and got[-1]["settings"]["favorites"] == ["DE"], len(got))
+
+        r = s.invoke("set_settings", {"patch": {"socks_port": "x"}})
+        check("set_settings refuses a bad value",
+              r.get("ok") is False and "expected u16" in r.get("error", ""), r)
+        r = s.invoke("set_settings", {})
+        check("set_settings without patch",
+              r == {"ok": False, "type": "string",
+                    "error": "invalid args `patch` for command `set_settings`: "
+                             "command set_settings missing required key patch"}, r)
+        r = s.invoke("connect", {"serverId": 5})
+        check("connect with a mistyped server id",
+              r.get("ok") is False and r.get("error", "").startswith(
+                  "invalid args `serverId` for command `connect`: invalid type"), r)
+        r = s.invoke("Get_state")
+        check("names are exact", r.get("ok") is False and "Get_state" in r.get("error", ""), r)
+
+        before = len(s.events("state"))
+        r = s.invoke("disconnect")
+        check("disconnect answers null", r == {"ok": True, "value": None}, r)
+        check("disconnect publishes", len(s.wait_events("state", before + 1)) > before)
+        r = s.invoke("remove_subscription")
+        check("remove_subscription without one",
+              r.get("ok") and r["value"]["sub"] is None
+              and r["value"]["settings"]["last_server"] is None, r)
+
+        r = s.invoke("window_close")
+        check("window_close answers null", r == {"ok": True, "value": None}, r)
+        check("window_close hides with close_to_tray", s.visible() is False)
+        vis = s.wait_events("app-visibility", 1)
+        check("hiding emits app-visibility false", vis[:1] == [False], vis)
+
+        second = subprocess.run([opts.pavrin], env=env, timeout=30, capture_output=True)
+        check("second launch ends with status 0", second.returncode == 0, second.stderr[-300:])
+        deadline = time.time() + 10
+        while time.time() < deadline and s.visible() is not True:
+            time.sleep(0.1)
+        check("second launch shows the first one's window", s.visible() is True)
+        vis = s.wait_events("app-visibility", 2)
+        check("showing emits app-visibility true", vis[1:2] == [True], vis)
+
+        os.remove(os.path.join(data, "settings.json"))
+        s.invoke_ending("quit_app")
+        check("quit_app exits with status 0", s.wait_status() == 0)
+        check("quit_app writes settings.json", os.path.exists(os.path.join(data, "settings.json")))
+        with open(os.path.join(data, "pavrin.log")) as f:
+            check("exit is logged", f.read().rstrip().endswith("[app] exit"))
+        s.end()
+
+        s = Session(d, wrapper, status_file, ["--minimized"])
+        check("--minimized starts hidden", s.visible() is False)
+        r = s.invoke("set_settings", {"patch": {"close_to_tray": False}})
+        check("close_to_tray off", r.get("ok") and r["value"]["settings"]["close_to_tray"] is False,
+              r)
+        s.invoke_ending("window_close")
+        check("window_close without close_to_tray exits with status 0", s.wait_status() == 0)
+        s.end()
+
+        left = descendants(driver_proc.pid)
+        deadline = time.time() + 15
+        while time.time() < deadline and any(alive(p) for p in left):
+            time.sleep(0.1)
+        stray = [p for p in left if alive(p)]
+        check("no process left", not stray, stray)
+    except Exception as e:  # a broken run still cleans up below
+        check("run", False, repr(e))
+    finally:
+        try:
+            d.stop()
+        except Exception:
+            pass
+        for p in descendants(driver_proc.pid):
+            try:
+                os.kill(p, 9)
+            except OSError:
+                pass
+        stop_driver(driver_proc)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    print(f"{webdriver_test.PASSES} passed, {len(webdriver_test.FAILS)} failed")
+    return 1 if webdriver_test.FAILS else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,123 @@
+// The notification rule on the real shell: a desktop notification reaches the session's
+// notification service only while the user is not looking at the main window and only with
+// `notifications` on. Runs on a display with a D-Bus session bus of its own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fake_notification_service.h"
+#include "main/main_window.h"
+#include "main/notices.h"
+#include "main/shell_desktop.h"
+#include "main/startup.h"
+#include "pavrin/testing/temp_dir.h"
+#include "pavrin/ui/interface.h"
+
+namespace pavrin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::testing::FakeNotificationService;
+
+template <class F>
+bool eventually(F ok, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ok();
+}
+
+struct Outcome {
+  std::size_t hidden = 0;          // notices after one sent while hidden
+  bool focused = false;            // the window came to the front
+  std::size_t in_front = 0;        // ... after one sent while in front
+  std::size_t switched_off = 0;    // ... after one sent with notifications off
+  std::size_t english_hidden = 0;  // ... after one in English while hidden again
+};
+
+// On a worker thread, as the application's tasks run.
+Outcome scenario(App app, FakeNotificationService& service) {
+  Outcome o;
+  notify_event(app, notice::Expired{});
+  eventually([&] { return service.received().size() == 1; });
+  o.hidden = service.received().size();
+
+  show_main_window(app);
+  o.focused = eventually([&] {
+    auto w = app.desktop().window("main");
+    auto f = w ? w->is_focused() : Result<bool>(unexpected("gone"));
+    return f && *f;
+  });
+  notify_event(app, notice::UpdateAvailable{"9.9"});
+  std::this_thread::sleep_for(500ms);
+  o.in_front = service.received().size();
+
+  app.state().inner.lock()->settings.notifications = false;
+  hide_main_window(app);
+  notify_event(app, notice::UpdateAvailable{"9.9"});
+  std::this_thread::sleep_for(500ms);
+  o.switched_off = service.received().size();
+
+  {
+    auto inner = app.state().inner.lock();
+    inner->settings.notifications = true;
+    inner->settings.lang = "en";
+  }
+  notify_event(app, notice::UpdateAvailable{"9.9"});
+  eventually([&] { return service.received().size() == 2; });
+  o.english_hidden = service.received().size();
+  return o;
+}
+
+TEST(Notifications, ReachTheServiceOnlyWhenTheRuleAllows) {
+  FakeNotificationService service;
+  ASSERT_TRUE(service.owned());
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+
+  auto context = shell::build_context(ui::app_config_json(), ui::interface_files());
+  ASSERT_TRUE(context.ok());
+  shell::ShellOptions options;
+  options.instance_id = "net.pavrin.test.notify" + std::to_string(::getpid());
+  Runtime runtime(1, 1);  // outlives the shell's state, whose channels use its executor
+  shell::Shell shell(std::move(*context), options);
+  ShellDesktop desktop(shell);
+
+  Outcome outcome;
+  std::thread worker;
+  shell.on_setup([&](shell::Shell& s) -> Status {
+    Status up = setup_app(s, desktop, runtime, /*start_minimized=*/true);
+    if (!up) return up;
+    App app(desktop, runtime, *s.state<AppState>());
+    worker = std::thread([&s, &service, &outcome, app] {
+      outcome = scenario(app, service);
+      s.exit(0);
+    });
+    return {};
+  });
+  char arg0[] = "spine_notify_test";
+  char* argv[] = {arg0, nullptr};
+  const int status = shell.run(1, argv);
+  if (worker.joinable()) worker.join();
+  runtime.shutdown();
+
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(outcome.hidden, 1u);
+  EXPECT_TRUE(outcome.focused);
+  EXPECT_EQ(outcome.in_front, 1u);
+  EXPECT_EQ(outcome.switched_off, 1u);
+  EXPECT_EQ(outcome.english_hidden, 2u);
+  const auto got = service.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0],
+            "Подписка закончилась|Продлите её в личном кабинете или в Telegram-боте, чтобы "
+            "продолжить пользоваться Pavrin.");
+  EXPECT_EQ(got[1], "Update available|Pavrin 9.9 is ready to install. Open the app to update.");
+}
+
+}  // namespace
+}  // namespace pavrin::testing
