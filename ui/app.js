@@ -965,7 +965,7 @@ function renderDays() {
 }
 
 // ---------------------------------------------------------------------------------------
-// Update pill (the updater line and its button live in the Settings drawer)
+// Updates: the title-bar pill, and the updater line with its button in Settings
 
 function updatePercent() {
   const p = upd.progress;
@@ -974,19 +974,31 @@ function updatePercent() {
 }
 
 function renderUpdate() {
+  if (!ST) return;
+  const u = ST.update;
+  const p = updatePercent();
+  const installing = p === null ? t('upd.installing') : t('upd.progress', { p });
+
   const pill = $('updPill');
-  const u = ST && ST.update;
   pill.hidden = !u;
-  if (!u) return;
-  let text;
-  if (ST.updating) {
-    const p = updatePercent();
-    text = p === null ? t('upd.installing') : t('upd.progress', { p });
-  } else {
-    text = t('upd.pill', { v: u.version });
+  if (u) {
+    pill.querySelector('.pill-text').textContent = ST.updating ? installing : t('upd.pill', { v: u.version });
+    pill.disabled = !!ST.updating;
   }
-  pill.querySelector('.pill-text').textContent = text;
-  pill.disabled = !!ST.updating;
+
+  $('updVersion').textContent = t('upd.version', { v: ST.version });
+  const state = $('updState');
+  let key = 'upd.latest';
+  if (u) key = 'upd.available';
+  else if (upd.phase === 'checking') key = 'upd.checking';
+  else if (upd.phase === 'failed') key = 'upd.failed';
+  state.textContent = t(key, { v: u ? u.version : '' });
+  state.classList.toggle('ok', !!u);
+  state.classList.toggle('bad', key === 'upd.failed');
+
+  const btn = $('updBtn');
+  btn.textContent = u ? (ST.updating ? installing : t('upd.install')) : t('upd.check');
+  btn.disabled = !!ST.updating || upd.phase === 'checking';
 }
 
 function installUpdate() {
@@ -997,36 +1009,471 @@ function installUpdate() {
   });
 }
 
+function checkUpdates() {
+  if (upd.phase === 'checking') return;
+  upd.phase = 'checking';
+  renderUpdate();
+  invoke('check_for_updates')
+    .then(() => {
+      upd.phase = 'latest';
+    })
+    .catch(() => {
+      upd.phase = 'failed';
+    })
+    .finally(renderUpdate);
+}
+
 // ---------------------------------------------------------------------------------------
-// Drawers and window visibility
+// Drawers
 
-// The drawers' own content is drawn by their renderers; the frame is shared.
-function renderSettings() {}
+let drawerOpener = null; // the control that had the focus before a drawer opened
 
-function renderAccount() {}
+function shown(el) {
+  return !!el && el.isConnected && el.getClientRects().length > 0;
+}
 
 function openDrawer(id) {
   renderAccount();
+  if (!document.querySelector('.drawer.open')) {
+    const a = document.activeElement;
+    drawerOpener = a && a !== document.body && !a.closest('.drawer') ? a : null;
+  }
   for (const d of document.querySelectorAll('.drawer')) d.classList.toggle('open', d.id === id);
   $('scrim').classList.add('show');
   const d = $(id);
   setTimeout(() => {
-    const close = d && d.querySelector('.drawer-close');
+    const close = d && d.classList.contains('open') && d.querySelector('.drawer-close');
     if (close) close.focus({ preventScroll: true });
   }, 50);
 }
 
 function closeDrawers() {
+  const was = document.querySelector('.drawer.open');
   for (const d of document.querySelectorAll('.drawer')) d.classList.remove('open');
   $('scrim').classList.remove('show');
   $('app').scrollLeft = 0;
   $('vMain').scrollLeft = 0;
+  if (!was) return;
+  // Focus goes back where it came from, unless the user has moved it elsewhere meanwhile.
+  const back = drawerOpener;
+  drawerOpener = null;
+  const f = document.activeElement;
+  if (shown(back) && (!f || f === document.body || was.contains(f))) back.focus({ preventScroll: true });
 }
+
+// ---------------------------------------------------------------------------------------
+// Settings drawer
+
+function helperUsable() {
+  const svc = (ST && ST.service) || {};
+  return !!svc.installed && !svc.outdated;
+}
+
+function renderSettings() {
+  if (!ST) return;
+  const s = ST.settings || {};
+  renderUpdate();
+  for (const b of document.querySelectorAll('#dSettings [data-mode]'))
+    b.setAttribute('aria-pressed', String(b.dataset.mode === s.mode));
+  for (const sw of document.querySelectorAll('#dSettings input[data-key]')) sw.checked = !!s[sw.dataset.key];
+  const tun = s.mode === 'tun';
+  $('rowKill').classList.toggle('off', !tun);
+  $('rowKill').querySelector('input').disabled = !tun;
+  $('killHint').textContent = t(tun ? 'set.kill.hint' : 'set.kill.hint.off');
+  renderService();
+  $('setPorts').textContent = t('set.ports', { socks: s.socks_port, http: s.http_port });
+  $('setVersion').textContent = t('set.version', { v: ST.version });
+}
+
+function chooseMode(value) {
+  const s = (ST && ST.settings) || {};
+  if (value === 'tun' && s.mode !== 'tun' && !helperUsable()) {
+    svcUi.ask = true;
+    renderService();
+    return;
+  }
+  svcUi.ask = false;
+  renderService();
+  setSettings({ mode: value });
+}
+
+function renderService() {
+  const s = (ST && ST.settings) || {};
+  const svc = (ST && ST.service) || {};
+  const tun = s.mode === 'tun';
+  const outdated = !!svc.installed && !!svc.outdated;
+  $('svcBox').hidden = helperUsable() || !(svcUi.ask || tun);
+  $('svcTitle').textContent = t(outdated ? 'svc.update.title' : 'svc.title');
+  $('svcText').textContent = t(outdated ? 'svc.update.text' : 'svc.text');
+  const btn = $('svcInstall');
+  btn.textContent = t(svcUi.busy ? 'svc.installing' : outdated ? 'svc.update' : 'svc.install');
+  btn.disabled = svcUi.busy;
+  btn.setAttribute('aria-busy', String(svcUi.busy));
+  $('svcLater').hidden = tun || svcUi.busy;
+}
+
+async function installService() {
+  if (svcUi.busy) return;
+  svcUi.busy = true;
+  renderService();
+  try {
+    ST = await invoke('install_service');
+    svcUi.ask = false;
+    if (!ST.settings || ST.settings.mode !== 'tun') {
+      ST = await invoke('set_settings', { patch: { mode: 'tun' } });
+    }
+    toast(t('toast.svc_installed'));
+  } catch (e) {
+    toast(errText(e), true);
+  } finally {
+    svcUi.busy = false;
+    render();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Account drawer
+
+let logoutArmed = false;
+let logoutTimer = 0;
+
+function fmtDate(unix) {
+  return new Date(unix * 1000).toLocaleDateString(lang === 'ru' ? 'ru-RU' : 'en-GB', {
+    day: 'numeric',
+    month: 'long',
+    year: 'numeric',
+  });
+}
+
+function renderAccount() {
+  clearTimeout(logoutTimer);
+  logoutArmed = false;
+  const body = $('accBody');
+  if (!ST || !ST.sub) {
+    body.innerHTML = '';
+    return;
+  }
+  const info = ST.sub.info || {};
+  const expire = Number(info.expire) || 0;
+  const left = expire ? daysLeft(expire) : null;
+  const expired = left !== null && left <= 0;
+  let html =
+    '<div class="acc-card"><div class="acc-head">' +
+    '<svg class="logo" aria-hidden="true"><use href="#logo"/></svg>' +
+    '<span class="acc-name">' + esc(info.title || 'Pavrin VPN') + '</span>' +
+    '<span class="acc-pill' + (expired ? ' bad' : '') + '">' +
+    esc(t(expired ? 'acc.expired' : 'acc.active')) + '</span></div>';
+  if (expire) {
+    const n = Math.max(0, left);
+    html +=
+      '<p class="acc-days"><b>' + esc(n) + '</b><span>' + esc(t('acc.days', { srv: plural(n, 'day') })) +
+      '</span></p><p class="acc-until">' + esc(t('acc.until', { date: fmtDate(expire) })) + '</p>';
+  } else {
+    html += '<p class="acc-nolimit">' + esc(t('acc.nolimit')) + '</p>';
+  }
+  html += '</div>';
+
+  const used = (Number(info.upload) || 0) + (Number(info.download) || 0);
+  const total = Number(info.total) || 0;
+  const every = Number(info.update_interval_h);
+  html +=
+    '<div class="acc-figs">' +
+    '<div class="acc-fig"><p class="acc-fig-k">' + esc(t('acc.traffic')) + '</p>' +
+    '<p class="acc-fig-v">' + esc(fmtBytes(used)) + '</p>' +
+    '<p class="acc-fig-s">' + esc(total ? t('acc.of', { total: fmtBytes(total) }) : t('acc.unlimited')) + '</p></div>' +
+    '<div class="acc-fig"><p class="acc-fig-k">' + esc(t('acc.update')) + '</p>' +
+    '<p class="acc-fig-v">' + esc(ago(info.updated_at)) + '</p>' +
+    '<p class="acc-fig-s">' + esc(every === 1 ? t('upd.h') : t('upd.nh', { n: info.update_interval_h })) + '</p></div>' +
+    '</div>';
+
+  html +=
+    '<section class="set-group"><h3 class="set-h">' + esc(t('acc.link')) + '</h3>' +
+    '<div class="acc-link"><span class="acc-url selectable" title="' + esc(ST.sub.url_masked) + '">' +
+    esc(ST.sub.url_masked) + '</span>' +
+    '<button class="ico-btn" data-act="copy" aria-label="' + esc(t('acc.copy')) + '" title="' +
+    esc(t('acc.copy')) + '">' + icon('copy') + '</button>' +
+    '<button class="ico-btn" data-act="refresh" data-refresh-sub aria-label="' + esc(t('acc.refresh')) +
+    '" title="' + esc(t('acc.refresh')) + '">' + icon('refresh') + '</button></div></section>';
+
+  const dev = ST.device || {};
+  html +=
+    '<section class="set-group"><h3 class="set-h">' + esc(t('acc.device')) + '</h3>' +
+    '<p class="acc-dev">' + esc(dev.name) + ' · ' + esc(winName(dev.os)) + '</p>' +
+    '<p class="acc-dev-h">' + esc(t('acc.device.hint')) + '</p>' +
+    '<p class="acc-id selectable">ID ' + esc(dev.hwid) + '</p>' +
+    '<div class="acc-btns">' +
+    '<button class="btn" data-open-site>' + icon('ext') + '<span class="btn-t">' + esc(t('acc.cabinet')) + '</span></button>' +
+    '<button class="btn" data-open-support>' + icon('tg') + '<span class="btn-t">' + esc(t('acc.support')) + '</span></button>' +
+    '</div></section>' +
+    '<section class="set-group"><button class="btn danger acc-logout" data-act="logout">' + icon('logout') +
+    '<span class="btn-t">' + esc(t('acc.logout')) + '</span></button></section>';
+
+  // Keep the focus on the control it was on when the drawer is rebuilt under it.
+  const a = document.activeElement;
+  const act = a && body.contains(a) ? a.dataset.act : null;
+  body.innerHTML = html;
+  syncRefreshButtons();
+  if (act) {
+    const same = body.querySelector('[data-act="' + act + '"]');
+    if (same) same.focus({ preventScroll: true });
+  }
+}
+
+function onAccountClick(e) {
+  const el = e.target.closest('[data-act]');
+  if (!el) return;
+  const act = el.dataset.act;
+  if (act === 'copy') copySubUrl();
+  else if (act === 'refresh') refreshSubscription();
+  else if (act === 'logout') onLogout(el);
+}
+
+function setLogoutLabel(btn, armed) {
+  btn.classList.toggle('armed', armed);
+  btn.querySelector('.btn-t').textContent = t(armed ? 'acc.logout.confirm' : 'acc.logout');
+}
+
+function onLogout(btn) {
+  if (!logoutArmed) {
+    logoutArmed = true;
+    setLogoutLabel(btn, true);
+    clearTimeout(logoutTimer);
+    logoutTimer = setTimeout(() => {
+      logoutArmed = false;
+      setLogoutLabel(btn, false);
+    }, 3000);
+    return;
+  }
+  clearTimeout(logoutTimer);
+  logoutArmed = false;
+  invoke('remove_subscription')
+    .then((s) => {
+      ST = s;
+      render();
+    })
+    .catch((e) => toast(errText(e), true));
+}
+
+// ---------------------------------------------------------------------------------------
+// Onboarding
+
+const STEPS = ['fetch', 'servers', 'ping'];
+// Rings around the hero's centre: radius and the angles of its satellites (degrees).
+const ORBITS = [
+  [84.5, []],
+  [139.5, [35]],
+  [194.5, [205, 320]],
+  [254.5, [115]],
+  [319.5, [250, 20]],
+];
+const LINK_RE = /^https:\/\/[^/\s]+\.[^/\s]+\/\S/i;
+
+let orbitGroups = [];
+let orbitCentre = [0, 0];
+let orbitRunning = false;
+
+function extractUrl(text) {
+  const m = /https:\/\/[^\s"'<>]+/i.exec(String(text == null ? '' : text));
+  return m ? m[0].replace(/[),.;]+$/, '') : '';
+}
+
+// The link with the middle of its last path segment hidden: that segment is the secret.
+function maskLink(url) {
+  const i = url.lastIndexOf('/');
+  const seg = url.slice(i + 1);
+  if (seg.length < 9) return url;
+  return url.slice(0, i + 1) + seg.slice(0, 4) + '••••••' + seg.slice(-4);
+}
+
+function setErr(msg) {
+  const el = $('onbErr');
+  el.textContent = msg || '';
+  el.hidden = !msg;
+  const field = $('subUrl');
+  field.classList.toggle('bad', !!msg);
+  if (msg) field.setAttribute('aria-invalid', 'true');
+  else field.removeAttribute('aria-invalid');
+}
+
+function markStep(name) {
+  const i = STEPS.indexOf(name);
+  for (const li of document.querySelectorAll('#onbSteps [data-step]')) {
+    const j = STEPS.indexOf(li.dataset.step);
+    li.classList.toggle('done', i >= 0 && j < i);
+    li.classList.toggle('doing', i >= 0 && j === i);
+    if (i >= 0 && j === i) li.setAttribute('aria-current', 'step');
+    else li.removeAttribute('aria-current');
+  }
+}
+
+function showOnbView(check) {
+  $('onbForm').hidden = check;
+  $('onbCheck').hidden = !check;
+}
+
+async function submitSub(link) {
+  if (busy) return;
+  const field = $('subUrl');
+  const url = String(link == null ? field.value : link).trim();
+  if (!url) {
+    setErr(t('err.empty_input'));
+    return;
+  }
+  if (!LINK_RE.test(url)) {
+    setErr(t('err.invalid_url'));
+    return;
+  }
+  busy = true;
+  setErr('');
+  $('onbLimit').hidden = true;
+  const focused = document.activeElement && $('onbForm').contains(document.activeElement);
+  showOnbView(true);
+  $('onbLink').textContent = maskLink(url);
+  markStep('fetch');
+  let unlisten = null;
+  try {
+    unlisten = await listen('sub_step', (e) => markStep(e.payload));
+    const snap = await invoke('add_subscription', { url });
+    unlisten();
+    unlisten = null;
+    markStep('ping');
+    await sleep(700);
+    ST = snap;
+    field.value = '';
+    render();
+    const n = servers().length;
+    toast(t('toast.sub_added', { n, srv: plural(n, 'srv') }));
+    showOnbView(false);
+    markStep(null);
+  } catch (e) {
+    showOnbView(false);
+    markStep(null);
+    if (String(e) === 'device_limit') $('onbLimit').hidden = false;
+    else setErr(errText(e));
+    if (focused) field.focus({ preventScroll: true });
+  } finally {
+    if (unlisten) unlisten();
+    busy = false;
+  }
+}
+
+function pasteLink() {
+  if (busy) return;
+  Promise.resolve()
+    .then(() => bridge.clipboard.readText())
+    .catch(() => '')
+    .then((text) => {
+      const link = extractUrl(text);
+      if (!link) {
+        setErr(t('err.clipboard_empty'));
+        return;
+      }
+      $('subUrl').value = link;
+      submitSub(link);
+    });
+}
+
+function reducedMotion() {
+  return window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+}
+
+// Draws the rings and satellites for the hero's size; the animation only turns the groups.
+function layoutOrbits() {
+  const hero = $('hero');
+  const W = hero.clientWidth;
+  const H = hero.clientHeight;
+  if (!W || !H) return;
+  const cx = Math.round(W / 2);
+  const cy = Math.round(0.42 * H);
+  const logo = $('heroLogo');
+  logo.style.left = cx + 'px';
+  logo.style.top = cy + 'px';
+  const svg = $('orbits');
+  svg.setAttribute('width', W);
+  svg.setAttribute('height', H);
+  svg.setAttribute('viewBox', '0 0 ' + W + ' ' + H);
+  let html = '';
+  for (const [r] of ORBITS) html += '<circle class="orbit-ring" cx="' + cx + '" cy="' + cy + '" r="' + r + '"/>';
+  for (const [r, sats] of ORBITS) {
+    html += '<g>';
+    for (const a of sats) {
+      html +=
+        '<circle class="orbit-sat" cx="' + cx + '" cy="' + (cy - r) + '" r="6.5" transform="rotate(' + a +
+        ' ' + cx + ' ' + cy + ')"/>';
+    }
+    html += '</g>';
+  }
+  svg.innerHTML = html;
+  orbitGroups = Array.from(svg.querySelectorAll('g'));
+  orbitCentre = [cx, cy];
+  startOrbits();
+}
+
+function startOrbits() {
+  if (orbitRunning || reducedMotion()) return;
+  orbitRunning = true;
+  requestAnimationFrame(spinOrbits);
+}
+
+function spinOrbits(now) {
+  if ($('vLogin').hidden || !orbitGroups.length || appHidden) {
+    orbitRunning = false;
+    return;
+  }
+  const [cx, cy] = orbitCentre;
+  orbitGroups.forEach((g, i) => {
+    const turn = i % 2 === 0 ? (360 * now) / 1000 / 110 : (-360 * now) / 1000 / 140;
+    g.setAttribute('transform', 'rotate(' + (turn % 360).toFixed(3) + ' ' + cx + ' ' + cy + ')');
+  });
+  setTimeout(() => requestAnimationFrame(spinOrbits), 33);
+}
+
+// ---------------------------------------------------------------------------------------
+// Window visibility
 
 function setAppHidden(hidden) {
   appHidden = !!hidden;
   if (window.PnMap) PnMap.setPaused(appHidden);
   if (!appHidden && conn().status === 'on') renderTiles();
+  if (!appHidden && !$('vLogin').hidden && orbitGroups.length) startOrbits();
+}
+
+function bindDrawers() {
+  for (const b of document.querySelectorAll('#dSettings [data-mode]'))
+    b.addEventListener('click', () => chooseMode(b.dataset.mode));
+  // A refused change redraws the switch from the stored settings at once.
+  for (const sw of document.querySelectorAll('#dSettings input[data-key]'))
+    sw.addEventListener('change', () => setSettings({ [sw.dataset.key]: sw.checked }).then(renderSettings));
+  $('svcInstall').addEventListener('click', installService);
+  $('svcLater').addEventListener('click', () => {
+    svcUi.ask = false;
+    renderService();
+  });
+  $('updBtn').addEventListener('click', () => (ST && ST.update ? installUpdate() : checkUpdates()));
+  $('btnCopyLog').addEventListener('click', copyLog);
+  $('accBody').addEventListener('click', onAccountClick);
+}
+
+function bindOnboarding() {
+  const field = $('subUrl');
+  $('subForm').addEventListener('submit', (e) => {
+    e.preventDefault();
+    submitSub();
+  });
+  field.addEventListener('input', () => {
+    if (!$('onbErr').hidden) setErr('');
+  });
+  // The pasted text lands after the event: look at the field once it has.
+  field.addEventListener('paste', () =>
+    setTimeout(() => {
+      const link = extractUrl(field.value);
+      if (!link) return;
+      field.value = link;
+      submitSub();
+    }, 0),
+  );
+  $('onbPaste').addEventListener('click', pasteLink);
+  $('onbRetry').addEventListener('click', () => submitSub());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1034,7 +1481,8 @@ function setAppHidden(hidden) {
 
 function bind() {
   document.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape') closeDrawers();
+    // A modal dialog takes its own Escape; the drawer under it stays.
+    if (e.key === 'Escape' && !document.querySelector('dialog[open]')) closeDrawers();
   });
   document.addEventListener('contextmenu', (e) => {
     if (!e.target.closest('input, textarea')) e.preventDefault();
@@ -1087,17 +1535,23 @@ function bind() {
   $('zoomIn').addEventListener('click', () => window.PnMap && PnMap.zoom(1.4));
   $('zoomOut').addEventListener('click', () => window.PnMap && PnMap.zoom(1 / 1.4));
   $('zoomFit').addEventListener('click', () => fitView(false));
+  bindDrawers();
+  bindOnboarding();
+}
+
+function syncRefreshButtons() {
+  for (const b of document.querySelectorAll('[data-refresh-sub]')) {
+    b.disabled = subscriptionRefreshing;
+    b.classList.toggle('spinning', subscriptionRefreshing);
+    if (subscriptionRefreshing) b.setAttribute('aria-busy', 'true');
+    else b.removeAttribute('aria-busy');
+  }
 }
 
 function refreshSubscription() {
   if (subscriptionRefreshing) return;
   subscriptionRefreshing = true;
-  const btns = document.querySelectorAll('[data-refresh-sub]');
-  for (const b of btns) {
-    b.disabled = true;
-    b.classList.add('spinning');
-    b.setAttribute('aria-busy', 'true');
-  }
+  syncRefreshButtons();
   invoke('refresh_subscription')
     .then((s) => {
       ST = s;
@@ -1107,11 +1561,7 @@ function refreshSubscription() {
     .catch((e) => toast(errText(e), true))
     .finally(() => {
       subscriptionRefreshing = false;
-      for (const b of btns) {
-        b.disabled = false;
-        b.classList.remove('spinning');
-        b.removeAttribute('aria-busy');
-      }
+      syncRefreshButtons();
     });
 }
 
@@ -1160,6 +1610,7 @@ function sleep(ms) {
 
 async function init() {
   if (window.PnMap) PnMap.init($('map'), connectGroup);
+  new ResizeObserver(layoutOrbits).observe($('hero'));
   bind();
   if (window.PavrinApps) {
     PavrinApps.init({

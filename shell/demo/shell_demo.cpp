@@ -1,7 +1,11 @@
 // Opens the window "main" on an interface file table, with a few commands to try the bridge:
 //   echo {..}            answers its arguments
 //   fail {message}       rejects with the message
-//   emit {event,payload} emits the event from another thread, then answers null
+//   emit {event,payload} emits the event from another thread, then answers null; a "state"
+//                        payload is kept as the demo's snapshot
+//   get_state            answers the kept snapshot
+//   set_settings {patch} applies the patch to the kept snapshot's settings, the app_routes
+//                        value through the real validator, and answers the snapshot
 //   later {ms, value}    answers from another thread after a pause
 //   hide                 hides the window "main"
 //   page_ready           the start page has drawn its first frame
@@ -18,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "pavrin/app_routes.h"
 #include "pavrin/shell/shell.h"
 #include "pavrin/ui/interface.h"
 
@@ -46,10 +51,46 @@ const char kIcon[] =
     "\x3e"
     "\x2c\xe8\xf8\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
 
-bool handle(pavrin::shell::Shell& shell, pavrin::shell::CommandCall& call, bool bench,
-            Clock::time_point started) {
+// The settings part of the native side, enough for the page's settings to round-trip.
+void set_settings(Json& snapshot, pavrin::shell::CommandCall& call) {
   const Json& a = call.args;
-  if (call.name == "echo") {
+  if (!snapshot.is_object() || !snapshot.contains("settings")) {
+    call.reply.reject("no state yet");
+    return;
+  }
+  if (!a.is_object() || !a.contains("patch") || !a["patch"].is_object()) {
+    call.reply.reject("set_settings needs a patch object");
+    return;
+  }
+  Json settings = snapshot["settings"];
+  for (const auto& [key, value] : a["patch"].items()) {
+    if (key == "app_routes") {
+      auto routes = pavrin::sanitize_app_routes(value);
+      if (!routes) {
+        call.reply.reject(routes.error());
+        return;
+      }
+      settings[key] = *routes;
+    } else {
+      settings[key] = value;
+    }
+  }
+  snapshot["settings"] = std::move(settings);
+  call.reply.resolve(snapshot);
+}
+
+bool handle(pavrin::shell::Shell& shell, pavrin::shell::CommandCall& call, Json& snapshot,
+            bool bench, Clock::time_point started) {
+  const Json& a = call.args;
+  if (call.name == "get_state") {
+    if (snapshot.is_null()) {
+      call.reply.reject("no state yet");
+    } else {
+      call.reply.resolve(snapshot);
+    }
+  } else if (call.name == "set_settings") {
+    set_settings(snapshot, call);
+  } else if (call.name == "echo") {
     call.reply.resolve(a);
   } else if (call.name == "fail") {
     call.reply.reject(a.is_object() && a.contains("message") && a["message"].is_string()
@@ -60,6 +101,7 @@ bool handle(pavrin::shell::Shell& shell, pavrin::shell::CommandCall& call, bool 
       call.reply.reject("emit needs an event name");
       return true;
     }
+    if (a["event"] == "state") snapshot = a.value("payload", Json());
     std::thread([&shell, event = a["event"].get<std::string>(),
                  payload = a.value("payload", Json()), reply = call.reply] {
       shell.emit(event, payload);
@@ -120,8 +162,10 @@ int main(int argc, char** argv) {
   }
   pavrin::shell::Shell shell(std::move(*context), options);
 
-  shell.on_command(
-      [&](pavrin::shell::CommandCall& call) { return handle(shell, call, bench, started); });
+  Json snapshot;  // the last "state" played, touched on the main thread only
+  shell.on_command([&](pavrin::shell::CommandCall& call) {
+    return handle(shell, call, snapshot, bench, started);
+  });
   shell.on_second_instance(
       [](pavrin::shell::Shell& s, const std::vector<std::string>&, const std::string&) {
         if (auto w = s.window("main")) {

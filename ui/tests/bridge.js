@@ -88,6 +88,9 @@
     reject(cmd, error) {
       held[cmd].shift().reject(error);
     },
+    listenerCount(event) {
+      return (listeners[event] || []).length;
+    },
     heldCount(cmd) {
       return (held[cmd] || []).length;
     },

@@ -138,7 +138,8 @@ export async function openPage(browser, baseUrl, opts = {}) {
 }
 
 // Shared set-up for a test file: one server and one browser. pageErrors() gathers the script
-// errors of every page opened through it.
+// errors of every page opened through it; closePages() closes those still open (an idle page
+// keeps animating its map, so many open pages slow the rest down).
 export async function setup() {
   const server = await startServer();
   const browser = await launchBrowser();
@@ -152,6 +153,12 @@ export async function setup() {
       return opened;
     },
     pageErrors: () => pages.flatMap((p) => p.errors),
+    closePages: async () => {
+      for (const p of pages.filter((o) => !o.closed)) {
+        p.closed = true;
+        await p.context.close();
+      }
+    },
     close: async () => {
       await browser.close();
       await server.close();

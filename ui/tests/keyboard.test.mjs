@@ -1,0 +1,191 @@
+// Keyboard and accessible names: every drawer and dialog opens from the keyboard, takes the
+// focus inside, closes with Escape and gives the focus back; every control has a name.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { pageSuite } from './page-suite.mjs';
+import { snapshot } from './fixtures.mjs';
+import { APPS, ROUTES } from './drawer-scenes.mjs';
+
+const env = pageSuite();
+
+const focusIn = (page, sel) =>
+  page.waitForFunction((s) => document.querySelector(s).contains(document.activeElement), sel);
+const focused = (page) =>
+  page.evaluate(() => {
+    const a = document.activeElement;
+    return a.id || a.getAttribute('data-k') || a.className || a.tagName;
+  });
+const isOpen = (page, sel) =>
+  page.$eval(sel, (el) => (el.tagName === 'DIALOG' ? el.open : el.classList.contains('open')));
+
+describe('focus', () => {
+  test('drawers: Enter opens, the focus goes in, Escape closes and gives it back', async () => {
+    const { page } = await env.open({ snapshot: snapshot(), mac: false });
+    for (const [opener, drawer] of [['#btnSettings', '#dSettings'], ['#btnAccount', '#dAccount'], ['#daysPill', '#dAccount']]) {
+      await page.focus(opener);
+      await page.keyboard.press('Enter');
+      await focusIn(page, drawer);
+      assert.equal(await focused(page), 'tb-btn drawer-close');
+      await page.keyboard.press('Tab');
+      assert.ok(await page.evaluate((d) => document.querySelector(d).contains(document.activeElement), drawer), 'Tab moves within');
+      await page.keyboard.press('Escape');
+      assert.equal(await isOpen(page, drawer), false);
+      assert.equal(await page.evaluate((o) => document.activeElement === document.querySelector(o), opener), true, opener);
+    }
+    // A close button click gives the focus back too; a screen change does not steal it.
+    await page.focus('#btnSettings');
+    await page.keyboard.press('Enter');
+    await focusIn(page, '#dSettings');
+    await page.keyboard.press('Enter'); // on the close button
+    assert.equal(await focused(page), 'btnSettings');
+  });
+
+  test('on macOS the Settings drawer opens over onboarding and gives the focus back to the field', async () => {
+    const { page } = await env.open({ snapshot: snapshot({ sub: null }), mac: true });
+    await page.focus('#subUrl');
+    await page.keyboard.press('Meta+Comma');
+    await focusIn(page, '#dSettings');
+    await page.keyboard.press('Escape');
+    assert.equal(await focused(page), 'subUrl');
+  });
+
+  test('dialogs: the editor over the drawer, the picker over the editor, each Escape one step back', async () => {
+    const { page } = await env.open({
+      snapshot: snapshot({ set: { app_routes: ROUTES } }),
+      mac: true,
+      answers: { list_applications: { value: APPS }, application_icons: { value: {} } },
+    });
+    await page.focus('#btnSettings');
+    await page.keyboard.press('Enter');
+    await focusIn(page, '#dSettings');
+    await page.focus('#appRoutes button');
+    await page.keyboard.press('Enter');
+    await focusIn(page, '#appsEditor');
+    assert.equal(await focused(page), 'close');
+
+    // A redraw keeps the focus on its control.
+    await page.focus('#appsEditor [data-act="mode"][data-mode="only"]');
+    await page.keyboard.press('Enter');
+    assert.equal(await focused(page), 'mode-only');
+    assert.equal(await page.getAttribute('#appsEditor [data-mode="only"]', 'aria-pressed'), 'true');
+    await page.focus('#appsEditor [data-k="remove-0"]');
+    await page.keyboard.press('Enter');
+    assert.equal(await focused(page), 'remove-0', 'the next entry\'s remove button');
+
+    await page.focus('#appsEditor summary');
+    await page.keyboard.press('Enter');
+    await page.focus('#appsEditor [data-source="running"]');
+    await page.keyboard.press('Enter');
+    await focusIn(page, '#appsPicker');
+    assert.equal(await focused(page), 'search');
+    await page.waitForSelector('#appsPicker .pick-row');
+    await page.keyboard.press('Escape');
+    assert.equal(await isOpen(page, '#appsPicker'), false);
+    assert.equal(await isOpen(page, '#appsEditor'), true);
+    assert.equal(await focused(page), 'pick-running');
+
+    // Adding from the picker redraws the editor; the focus finds the opener again.
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#appsPicker .pick-row');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Space');
+    await page.focus('#appsPicker [data-act="add"]');
+    await page.keyboard.press('Enter');
+    assert.equal(await isOpen(page, '#appsPicker'), false);
+    assert.equal(await focused(page), 'pick-running');
+
+    await page.keyboard.press('Escape');
+    assert.equal(await isOpen(page, '#appsEditor'), false);
+    assert.equal(await isOpen(page, '#dSettings'), true, 'Escape in a dialog leaves the drawer');
+    assert.equal(await focused(page), 'apps-open', 'back on "Configure"');
+    assert.equal(await page.evaluate(() => document.activeElement.closest('#appRoutes') !== null), true);
+    await page.keyboard.press('Escape');
+    assert.equal(await isOpen(page, '#dSettings'), false);
+    assert.equal(await focused(page), 'btnSettings');
+  });
+
+  test('after a save the focus goes back to "Configure", though the row was redrawn', async () => {
+    const { page } = await env.open({ snapshot: snapshot(), mac: true });
+    await page.click('#btnSettings');
+    await focusIn(page, '#dSettings');
+    await page.focus('#appRoutes button');
+    await page.keyboard.press('Enter');
+    await focusIn(page, '#appsEditor');
+    await page.focus('#appsEditor [data-act="save"]');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => !document.getElementById('appsEditor').open);
+    assert.equal(await page.evaluate(() => document.activeElement.closest('#appRoutes') !== null), true);
+  });
+});
+
+// Every control the user can reach, by Chromium's accessibility tree, with no name.
+async function unnamed(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+  await cdp.detach();
+  const roles = new Set(['button', 'checkbox', 'switch', 'textbox', 'searchbox', 'combobox', 'link', 'radio', 'tab', 'DisclosureTriangle', 'slider', 'listbox']);
+  const controls = nodes.filter((n) => !n.ignored && n.role && roles.has(n.role.value));
+  const bad = controls
+    .filter((n) => !(n.name && String(n.name.value).trim()))
+    .map((n) => `${n.role.value} #${n.backendDOMNodeId}`);
+  return { count: controls.length, bad };
+}
+
+describe('accessible names', () => {
+  const states = {
+    'onboarding form': { snap: () => snapshot({ sub: null }) },
+    'onboarding device limit': {
+      snap: () => snapshot({ sub: null }),
+      answers: { add_subscription: { error: 'device_limit' } },
+      act: async (page) => {
+        await page.fill('#subUrl', 'https://a.b/c');
+        await page.press('#subUrl', 'Enter');
+        await page.waitForFunction(() => !document.getElementById('onbLimit').hidden);
+      },
+    },
+    'main screen': { snap: () => snapshot() },
+    'Settings drawer with the install box and the updater': {
+      mac: false,
+      snap: () => snapshot({ service: { installed: false }, update: { version: '0.3.0' } }),
+      act: async (page) => {
+        await page.click('#btnSettings');
+        await page.click('#dSettings [data-mode="tun"]');
+      },
+    },
+    'Account drawer': { snap: () => snapshot(), act: (page) => page.click('#btnAccount') },
+    'editor with entries': {
+      snap: () => snapshot({ set: { app_routes: ROUTES } }),
+      act: async (page) => {
+        await page.click('#btnSettings');
+        await page.click('#appRoutes button');
+        await page.click('#appsEditor summary');
+      },
+    },
+    'picker with results': {
+      snap: () => snapshot(),
+      answers: { list_applications: { value: APPS }, application_icons: { value: {} } },
+      act: async (page) => {
+        await page.click('#btnSettings');
+        await page.click('#appRoutes button');
+        await page.click('#appsEditor summary');
+        await page.click('#appsEditor [data-source="installed"]');
+        await page.waitForSelector('#appsPicker .pick-row');
+      },
+    },
+  };
+  for (const [name, s] of Object.entries(states)) {
+    test(name, async () => {
+      for (const lang of ['en', 'ru']) {
+        const snap = s.snap();
+        snap.settings.lang = lang;
+        const { page, context } = await env.open({ snapshot: snap, answers: s.answers, mac: s.mac !== false });
+        if (s.act) await s.act(page);
+        await page.waitForTimeout(60);
+        const { count, bad } = await unnamed(page);
+        assert.ok(count >= 4, `${lang}: ${count} controls found`);
+        assert.deepEqual(bad, [], lang);
+        await context.close();
+      }
+    });
+  }
+});
