@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -48,7 +50,20 @@ ChildProcess start_user_process(std::vector<std::string> command) {
   args.insert(args.end(), command.begin(), command.end());
   auto child = spawn_child(kSetpriv, args);
   EXPECT_TRUE(child.ok());
-  return child.ok() ? *child : ChildProcess{};
+  if (!child.ok()) return ChildProcess{};
+  // setpriv switches the user after it starts; until then the process is root's and a
+  // watchdog running as the test user could not even test it with kill(pid, 0).
+  const std::string status_path = "/proc/" + std::to_string(child->pid) + "/status";
+  const std::string wanted = "Uid:\t" + std::to_string(kTestUid) + "\t";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream status(status_path);
+    std::string line;
+    bool switched = false;
+    while (std::getline(status, line)) switched = switched || line.rfind(wanted, 0) == 0;
+    if (switched) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return *child;
 }
 
 void end_process(ChildProcess& child) {
