@@ -94,10 +94,18 @@ awaitable<std::optional<Destination>> read_socks_address(tcp::socket& s, std::ui
   co_return d;
 }
 
+// Small writes go out at once, as on the real core (Go's sockets do this by default):
+// relayed handshakes would otherwise wait for delayed acknowledgements.
+void no_delay(tcp::socket& s) {
+  asio::error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+}
+
 // CONNECT through a SOCKS5 server (the "VPN server" of a socks outbound).
 awaitable<Dialled> dial_socks(const SocksServer& server, const Destination& d) {
   tcp::socket s(co_await asio::this_coro::executor);
   auto [ec] = co_await s.async_connect(server.endpoint, use_tuple);
+  if (!ec) no_delay(s);
   if (ec)
     co_return fail(5,
                    "socks server " + server.endpoint.address().to_string() + ": " + ec.message());
@@ -150,6 +158,7 @@ awaitable<Dialled> dial(const Outbound& out, const Destination& d) {
   tcp::socket s(co_await asio::this_coro::executor);
   auto [ec] = co_await s.async_connect(tcp::endpoint(*target, d.port), use_tuple);
   if (ec) co_return fail(5, d.text() + ": " + ec.message());
+  no_delay(s);
   co_return Dialled{std::move(s), 0, {}};
 }
 
@@ -342,6 +351,7 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, Session session) {
       if (ec == asio::error::operation_aborted) co_return;
       continue;
     }
+    no_delay(socket);
     asio::co_spawn(acceptor.get_executor(), session(std::move(socket)), asio::detached);
   }
 }

@@ -7,6 +7,7 @@
 #include "main/command_args.h"
 #include "main/commands.h"
 #include "main/connect.h"
+#include "pings/ping_round.h"
 
 namespace pavrin {
 namespace {
@@ -55,6 +56,12 @@ std::string argument_error(const shell::CommandCall& call) {
 asio::awaitable<void> command_task(App app, shell::CommandCall call) {
   if (call.name == "connect") {
     co_await connect_task(app, call);
+    co_return;
+  }
+  if (call.name == "ping_servers") {
+    // A round that already runs makes this one end at once; the answer is null either way.
+    co_await ping_round(app);
+    call.reply.resolve(nullptr);
     co_return;
   }
   if (std::string error = argument_error(call); !error.empty()) {

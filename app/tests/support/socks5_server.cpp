@@ -8,10 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace pavrin::testing {
 namespace {
@@ -107,21 +111,47 @@ void no_delay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// Copies both ways until either side closes or the server stops.
-void relay(int a, int b, int wake) {
+// Copies both ways until either side closes or the server stops. What `b` sends reaches `a`
+// `delay` after it arrived; with no delay it is passed on at once.
+void relay(int a, int b, int wake, std::chrono::milliseconds delay) {
+  using Clock = std::chrono::steady_clock;
   no_delay(a);
   no_delay(b);
   std::array<unsigned char, 16384> buffer;
-  std::array<pollfd, 3> fds{pollfd{a, POLLIN, 0}, pollfd{b, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
-  while (true) {
-    const int n = ::poll(fds.data(), fds.size(), -1);
+  std::deque<std::pair<Clock::time_point, std::string>> held;  // from b, oldest first
+  bool b_open = true;
+  while (b_open || !held.empty()) {
+    std::array<pollfd, 3> fds{pollfd{a, POLLIN, 0}, pollfd{b_open ? b : -1, POLLIN, 0},
+                              pollfd{wake, POLLIN, 0}};
+    int timeout = -1;
+    if (!held.empty()) {
+      const auto wait =
+          std::chrono::ceil<std::chrono::milliseconds>(held.front().first - Clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
+    }
+    const int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || fds[2].revents != 0) return;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
-      const ssize_t got = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
+    if (fds[0].revents != 0) {
+      const ssize_t got = ::recv(a, buffer.data(), buffer.size(), 0);
       if (got <= 0) return;
-      if (!write_all(fds[1 - i].fd, buffer.data(), static_cast<std::size_t>(got))) return;
+      if (!write_all(b, buffer.data(), static_cast<std::size_t>(got))) return;
+    }
+    if (fds[1].revents != 0) {
+      const ssize_t got = ::recv(b, buffer.data(), buffer.size(), 0);
+      if (got <= 0) {
+        b_open = false;
+      } else if (delay.count() == 0) {
+        if (!write_all(a, buffer.data(), static_cast<std::size_t>(got))) return;
+      } else {
+        held.emplace_back(Clock::now() + delay,
+                          std::string(reinterpret_cast<const char*>(buffer.data()),
+                                      static_cast<std::size_t>(got)));
+      }
+    }
+    while (!held.empty() && held.front().first <= Clock::now()) {
+      if (!write_all(a, held.front().second.data(), held.front().second.size())) return;
+      held.pop_front();
     }
   }
 }
@@ -157,6 +187,11 @@ std::vector<SocksTarget> TestSocks5Server::targets() const {
 void TestSocks5Server::fail_connects_with(std::optional<std::uint8_t> code) {
   std::lock_guard lock(mutex_);
   forced_reply_ = code;
+}
+
+void TestSocks5Server::set_answer_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  answer_delay_ = delay;
 }
 
 void TestSocks5Server::accept_loop() {
@@ -224,12 +259,15 @@ void TestSocks5Server::serve(UniqueFd client) {
   std::uint8_t port_bytes[2];
   if (!read_exact(fd, wake, port_bytes, 2)) return;
   target.port = static_cast<std::uint16_t>((port_bytes[0] << 8) | port_bytes[1]);
+  target.at = std::chrono::steady_clock::now();
 
   std::optional<std::uint8_t> forced;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mutex_);
     targets_.push_back(target);
     forced = forced_reply_;
+    delay = answer_delay_;
   }
   if (request[1] != 1) {
     reply(fd, kReplyCommandNotSupported);
@@ -252,7 +290,7 @@ void TestSocks5Server::serve(UniqueFd client) {
     return;
   }
   reply(fd, kReplySucceeded);
-  relay(fd, upstream.get(), wake);
+  relay(fd, upstream.get(), wake, delay);
 }
 
 SilentListener::SilentListener() {

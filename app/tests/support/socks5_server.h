@@ -4,6 +4,7 @@
 // 127.0.0.1, and addresses outside 127.0.0.0/8 and ::1 are refused, so nothing leaves the
 // machine.
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@ struct SocksTarget {
   std::string host;  // a name as the client sent it, or the address in text form
   std::uint16_t port = 0;
   bool is_name = false;
+  std::chrono::steady_clock::time_point at;  // when the request came in
 };
 
 class TestSocks5Server {
@@ -35,6 +37,10 @@ class TestSocks5Server {
   // Answers every later CONNECT with this SOCKS5 reply code (e.g. 4, host unreachable)
   // instead of connecting; nullopt connects again.
   void fail_connects_with(std::optional<std::uint8_t> reply);
+  // Every byte relayed from the target back to the client is held this long, as on a
+  // longer path: each exchange on a connection takes `delay` more. Applies to connections
+  // made afterwards.
+  void set_answer_delay(std::chrono::milliseconds delay);
 
  private:
   void accept_loop();
@@ -49,6 +55,7 @@ class TestSocks5Server {
   std::vector<std::thread> workers_;
   std::vector<SocksTarget> targets_;
   std::optional<std::uint8_t> forced_reply_;
+  std::chrono::milliseconds answer_delay_{0};
 };
 
 // A loopback TCP port that accepts connections into its backlog and never answers: a
