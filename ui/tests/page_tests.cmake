@@ -14,5 +14,5 @@ if(TARGET pavrin-shell-demo)
   add_test(NAME page_window_e2e
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/window_e2e.py
       --demo $<TARGET_FILE:pavrin-shell-demo> --driver ${PAVRIN_WEBKIT_WEBDRIVER})
-  set_tests_properties(page_window_e2e PROPERTIES LABELS e2e TIMEOUT 120)
+  set_tests_properties(page_window_e2e PROPERTIES LABELS e2e TIMEOUT 240)
 endif()

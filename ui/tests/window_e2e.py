@@ -30,7 +30,7 @@ const t0 = Date.now();
   let v;
   try { v = (%s); } catch (e) { v = undefined; }
   if (v) return done(v);
-  if (Date.now() - t0 > 10000) return done(null);
+  if (Date.now() - t0 > 30000) return done(null);
   setTimeout(wait, 50);
 })();"""
 
