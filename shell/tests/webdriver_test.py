@@ -96,6 +96,20 @@ def stop_driver(proc):
         proc.wait()
 
 
+def end_session(d, driver_proc):
+    """Ends the WebDriver session, kills whatever the driver left below it, stops the driver."""
+    try:
+        d.stop()
+    except Exception:
+        pass
+    for p in descendants(driver_proc.pid):
+        try:
+            os.kill(p, signal.SIGKILL)
+        except OSError:
+            pass
+    stop_driver(driver_proc)
+
+
 def descendants(root):
     """Process ids below `root`, from /proc."""
     children = {}
@@ -273,16 +287,7 @@ window.__PAVRIN__.event.listen('tick', (e) => got.push(e.payload)).then(async (u
     except Exception as e:  # a broken run still cleans up below
         check("run", False, repr(e))
     finally:
-        try:
-            d.stop()
-        except Exception:
-            pass
-        for p in descendants(driver_proc.pid):
-            try:
-                os.kill(p, signal.SIGKILL)
-            except OSError:
-                pass
-        stop_driver(driver_proc)
+        end_session(d, driver_proc)
         shutil.rmtree(tmp, ignore_errors=True)
 
     print(f"{PASSES} passed, {len(FAILS)} failed")

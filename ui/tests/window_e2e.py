@@ -12,7 +12,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "shell", "tests"))
-from webdriver_test import FAILS, check, launch_driver, stop_driver  # noqa: E402
+from webdriver_test import FAILS, check, end_session, launch_driver  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -199,10 +199,7 @@ window.__PAVRIN__.core.invoke('emit', {event: 'state', payload: snap}).then(() =
             with open(opts.screenshot, "wb") as f:
                 f.write(base64.b64decode(png))
     finally:
-        try:
-            d.stop()
-        finally:
-            stop_driver(driver_proc)
+        end_session(d, driver_proc)
     print(f"{'FAIL' if FAILS else 'ok'}: page in the real window")
     return 1 if FAILS else 0
 

@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "shell", "tests"))
 import webdriver_test  # noqa: E402
-from webdriver_test import CALL, alive, check, descendants, launch_driver, stop_driver  # noqa: E402
+from webdriver_test import CALL, alive, check, descendants, end_session, launch_driver  # noqa: E402
 
 
 DATA = os.path.join("Library", "Application Support", "net.pavrin.macos")
@@ -243,16 +243,7 @@ def main():
     except Exception as e:  # a broken run still cleans up below
         check("run", False, repr(e))
     finally:
-        try:
-            d.stop()
-        except Exception:
-            pass
-        for p in descendants(driver_proc.pid):
-            try:
-                os.kill(p, 9)
-            except OSError:
-                pass
-        stop_driver(driver_proc)
+        end_session(d, driver_proc)
         shutil.rmtree(tmp, ignore_errors=True)
 
     print(f"{webdriver_test.PASSES} passed, {len(webdriver_test.FAILS)} failed")
