@@ -15,6 +15,11 @@ const focused = (page) =>
     const a = document.activeElement;
     return a.id || a.getAttribute('data-k') || a.className || a.tagName;
   });
+// Focus goes back once the drawer has closed; give a loaded machine time before asserting.
+const focusBack = (page, sel) =>
+  page
+    .waitForFunction((s) => document.activeElement === document.querySelector(s), sel, { timeout: 5000 })
+    .catch(() => {});
 const isOpen = (page, sel) =>
   page.$eval(sel, (el) => (el.tagName === 'DIALOG' ? el.open : el.classList.contains('open')));
 
@@ -30,6 +35,7 @@ describe('focus', () => {
       assert.ok(await page.evaluate((d) => document.querySelector(d).contains(document.activeElement), drawer), 'Tab moves within');
       await page.keyboard.press('Escape');
       assert.equal(await isOpen(page, drawer), false);
+      await focusBack(page, opener);
       assert.equal(await page.evaluate((o) => document.activeElement === document.querySelector(o), opener), true, opener);
     }
     // A close button click gives the focus back too; a screen change does not steal it.
@@ -37,6 +43,7 @@ describe('focus', () => {
     await page.keyboard.press('Enter');
     await focusIn(page, '#dSettings');
     await page.keyboard.press('Enter'); // on the close button
+    await focusBack(page, '#btnSettings');
     assert.equal(await focused(page), 'btnSettings');
   });
 
@@ -101,6 +108,7 @@ describe('focus', () => {
     assert.equal(await page.evaluate(() => document.activeElement.closest('#appRoutes') !== null), true);
     await page.keyboard.press('Escape');
     assert.equal(await isOpen(page, '#dSettings'), false);
+    await focusBack(page, '#btnSettings');
     assert.equal(await focused(page), 'btnSettings');
   });
 

@@ -1,11 +1,15 @@
 # The page tests: node's test runner drives Debian's Chromium (playwright-core) against the
 # interface files with a scripted bridge. Included from ui/CMakeLists.txt.
 find_program(PAVRIN_NODE node REQUIRED)
-add_test(NAME page_tests COMMAND ${PAVRIN_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/)
+# Run alone and with a few browsers at once: focus hand-offs in the page tests are timing
+# sensitive on a loaded machine.
+add_test(NAME page_tests
+  COMMAND ${PAVRIN_NODE} --test --test-concurrency=3 ${CMAKE_CURRENT_LIST_DIR}/)
 set_tests_properties(page_tests PROPERTIES
   LABELS page
+  RUN_SERIAL TRUE
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-  TIMEOUT 300)
+  TIMEOUT 600)
 
 # The page from the compiled-in interface files in the real window (WebKitWebDriver).
 if(TARGET pavrin-shell-demo)
