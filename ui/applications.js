@@ -156,10 +156,14 @@ window.PavrinApps = (function () {
     if (focus) focus.focus();
   }
 
+  // The close event comes as a later task: by then the browser may have put the focus back
+  // itself and the user may have moved on (an Escape that closes the drawer below); leave it.
   function giveFocusBack(el) {
     const o = el.opener;
     el.opener = null;
     if (!o) return;
+    const f = document.activeElement;
+    if (f && f !== document.body && f !== o.el && !el.contains(f)) return;
     let target = o.el;
     if (!target.isConnected && o.k) target = document.querySelector('[data-k="' + CSS.escape(o.k) + '"]');
     if (target && target.isConnected && target.getClientRects().length) target.focus();

@@ -23,6 +23,17 @@ const focusBack = (page, sel) =>
 const isOpen = (page, sel) =>
   page.$eval(sel, (el) => (el.tagName === 'DIALOG' ? el.open : el.classList.contains('open')));
 
+// The app-routing editor opened from the keyboard over the Settings drawer.
+async function openEditorFromSettings() {
+  const { page } = await env.open({ snapshot: snapshot(), mac: true });
+  await page.click('#btnSettings');
+  await focusIn(page, '#dSettings');
+  await page.focus('#appRoutes button');
+  await page.keyboard.press('Enter');
+  await focusIn(page, '#appsEditor');
+  return page;
+}
+
 describe('focus', () => {
   test('drawers: Enter opens, the focus goes in, Escape closes and gives it back', async () => {
     const { page } = await env.open({ snapshot: snapshot(), mac: false });
@@ -112,13 +123,23 @@ describe('focus', () => {
     assert.equal(await focused(page), 'btnSettings');
   });
 
+  test('a focus moved elsewhere before the dialog\'s close event stays where it is', async () => {
+    // A quick second Escape closes the drawer before the editor's close event arrives.
+    const page = await openEditorFromSettings();
+    const after = await page.evaluate(
+      () =>
+        new Promise((done) => {
+          const editor = document.getElementById('appsEditor');
+          editor.addEventListener('close', () => setTimeout(() => done(document.activeElement.id), 0), { once: true });
+          editor.close();
+          document.getElementById('btnSettings').focus();
+        }),
+    );
+    assert.equal(after, 'btnSettings');
+  });
+
   test('after a save the focus goes back to "Configure", though the row was redrawn', async () => {
-    const { page } = await env.open({ snapshot: snapshot(), mac: true });
-    await page.click('#btnSettings');
-    await focusIn(page, '#dSettings');
-    await page.focus('#appRoutes button');
-    await page.keyboard.press('Enter');
-    await focusIn(page, '#appsEditor');
+    const page = await openEditorFromSettings();
     await page.focus('#appsEditor [data-act="save"]');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => !document.getElementById('appsEditor').open);
