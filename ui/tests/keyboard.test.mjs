@@ -15,7 +15,8 @@ const focused = (page) =>
     const a = document.activeElement;
     return a.id || a.getAttribute('data-k') || a.className || a.tagName;
   });
-// Focus goes back once the drawer has closed; give a loaded machine time before asserting.
+// Focus comes back a task after a drawer or dialog closes (a dialog's close event is queued);
+// give a loaded machine time before asserting.
 const focusBack = (page, sel) =>
   page
     .waitForFunction((s) => document.activeElement === document.querySelector(s), sel, { timeout: 5000 })
@@ -100,6 +101,7 @@ describe('focus', () => {
     await page.keyboard.press('Escape');
     assert.equal(await isOpen(page, '#appsPicker'), false);
     assert.equal(await isOpen(page, '#appsEditor'), true);
+    await focusBack(page, '#appsEditor [data-k="pick-running"]');
     assert.equal(await focused(page), 'pick-running');
 
     // Adding from the picker redraws the editor; the focus finds the opener again.
@@ -110,11 +112,13 @@ describe('focus', () => {
     await page.focus('#appsPicker [data-act="add"]');
     await page.keyboard.press('Enter');
     assert.equal(await isOpen(page, '#appsPicker'), false);
+    await focusBack(page, '#appsEditor [data-k="pick-running"]');
     assert.equal(await focused(page), 'pick-running');
 
     await page.keyboard.press('Escape');
     assert.equal(await isOpen(page, '#appsEditor'), false);
     assert.equal(await isOpen(page, '#dSettings'), true, 'Escape in a dialog leaves the drawer');
+    await focusBack(page, '#appRoutes [data-k="apps-open"]');
     assert.equal(await focused(page), 'apps-open', 'back on "Configure"');
     assert.equal(await page.evaluate(() => document.activeElement.closest('#appRoutes') !== null), true);
     await page.keyboard.press('Escape');
