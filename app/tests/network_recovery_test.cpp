@@ -186,9 +186,7 @@ class CrashRecovery : public ::testing::Test {
     mac_.set_services(users_mac());
     original_ = snapshot_system_proxy(mac_.root());
     ASSERT_EQ(original_.services.size(), 3u);
-    Settings s = default_settings();
-    s.http_port = testing::unused_loopback_port();
-    save_settings_file(data_.path(), s);
+    save_settings_file(data_.path(), default_settings());
   }
 
   CapturedOutput driver(std::vector<std::string> args) {
@@ -198,12 +196,11 @@ class CrashRecovery : public ::testing::Test {
   }
   // The application sets the proxy and is killed.
   void connect_and_crash() {
-    const Settings s = load_settings_file(data_.path());
-    const CapturedOutput r =
-        driver({"connect", data_.path().string(), std::to_string(s.http_port)});
+    const CapturedOutput r = driver({"connect", data_.path().string()});
     ASSERT_EQ(r.exit_code, std::nullopt) << r.err;
     ASSERT_EQ(r.out, "ours\n");
-    ASSERT_EQ(load_settings_file(data_.path()).proxy_backup, original_) << "backup stored first";
+    const Settings s = load_settings_file(data_.path());
+    ASSERT_EQ(s.proxy_backup, original_) << "backup stored first";
     ASSERT_EQ(system_proxy_status(mac_.root(), s.http_port), ProxyStatus::ours());
   }
   std::string next_start() { return driver({"recover", data_.path().string()}).out; }

@@ -29,11 +29,27 @@ long window_pid(Display* display, Window w) {
   return pid;
 }
 
+// A window may go away between listing and reading it; Xlib's default handler would end the
+// test on that BadWindow, so errors during the walk only make the read fail.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+class ScopedXErrorHandler {
+ public:
+  ScopedXErrorHandler() : previous_(XSetErrorHandler(ignore_x_error)) {}
+  ~ScopedXErrorHandler() { XSetErrorHandler(previous_); }
+  ScopedXErrorHandler(const ScopedXErrorHandler&) = delete;
+  ScopedXErrorHandler& operator=(const ScopedXErrorHandler&) = delete;
+
+ private:
+  XErrorHandler previous_;
+};
+
 }  // namespace
 
 bool window_viewable(pid_t pid, const char* title) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
+  const ScopedXErrorHandler quiet_errors;
   bool found = false;
   Window root = DefaultRootWindow(display);
   Window parent = 0;
@@ -53,6 +69,7 @@ bool window_viewable(pid_t pid, const char* title) {
     }
     if (children != nullptr) XFree(children);
   }
+  XSync(display, False);  // errors still queued reach the quiet handler, not the default one
   XCloseDisplay(display);
   return found;
 }
