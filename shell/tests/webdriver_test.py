@@ -145,14 +145,23 @@ const settle = (p) => p.then((value) => done({ok: true, value}),
 """
 
 
-def main():
+def window_test_options(program="--demo", screenshot=True):
+    """The command line of a real-window test, or None (said why) without a display."""
     ap = argparse.ArgumentParser()
-    ap.add_argument("--demo", required=True)
+    ap.add_argument(program, required=True)
     ap.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
-    ap.add_argument("--screenshot", help="save the window as PNG")
+    if screenshot:
+        ap.add_argument("--screenshot", help="save the window as PNG")
     opts = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         print("no display: run inside scripts/test-session", file=sys.stderr)
+        return None
+    return opts
+
+
+def main():
+    opts = window_test_options()
+    if opts is None:
         return 1
 
     tmp = tempfile.mkdtemp(prefix="pavrin-shell-e2e.")

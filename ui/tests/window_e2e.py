@@ -4,7 +4,6 @@
 The shell demo shows the interface table in its window "main"; its "emit" command lets the
 test play a snapshot into the page as the native side would. Runs inside scripts/test-session.
 """
-import argparse
 import json
 import os
 import subprocess
@@ -12,7 +11,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "shell", "tests"))
-from webdriver_test import FAILS, check, end_session, launch_driver  # noqa: E402
+from webdriver_test import FAILS, check, end_session, launch_driver, window_test_options  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -139,13 +138,8 @@ def onboarding_flow(d):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--demo", required=True)
-    ap.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
-    ap.add_argument("--screenshot", help="save the window as PNG")
-    opts = ap.parse_args()
-    if not os.environ.get("DISPLAY"):
-        print("no display: run inside scripts/test-session", file=sys.stderr)
+    opts = window_test_options()
+    if opts is None:
         return 1
 
     snap = snapshot_json()

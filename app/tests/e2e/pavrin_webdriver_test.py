@@ -5,7 +5,6 @@ Runs inside scripts/test-session (X display); a D-Bus session bus of its own kee
 instance apart from other tests. Drives the commands that complete at once, the window's
 close-to-tray and visibility events, a second launch, "quit_app" and "--minimized".
 """
-import argparse
 import json
 import os
 import shutil
@@ -17,7 +16,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "shell", "tests"))
 import webdriver_test  # noqa: E402
-from webdriver_test import CALL, alive, check, descendants, end_session, launch_driver  # noqa: E402
+from webdriver_test import (  # noqa: E402
+    CALL, alive, check, descendants, end_session, launch_driver, window_test_options)
 
 
 DATA = os.path.join("Library", "Application Support", "net.pavrin.macos")
@@ -105,12 +105,8 @@ class Session:
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--pavrin", required=True)
-    ap.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
-    opts = ap.parse_args()
-    if not os.environ.get("DISPLAY"):
-        print("no display: run inside scripts/test-session", file=sys.stderr)
+    opts = window_test_options("--pavrin", screenshot=False)
+    if opts is None:
         return 1
 
     tmp = tempfile.mkdtemp(prefix="pavrin-e2e.")
