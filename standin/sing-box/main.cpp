@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "config_shape.h"
+#include "standin_state.h"
 
 namespace {
 
@@ -31,19 +32,11 @@ void on_sigterm(int) {
 }
 
 std::optional<std::string> state_dir() {
-  const char* state = std::getenv("PAVRIN_STANDIN_STATE");
-  if (state == nullptr || *state == '\0') return std::nullopt;
-  return std::string(state) + "/sing-box";
+  return standin::state_dir("sing-box");
 }
 
 std::optional<std::string> knob(const char* name) {
-  auto dir = state_dir();
-  if (!dir) return std::nullopt;
-  std::ifstream in(*dir + "/" + name, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return standin::read_knob("sing-box", name);
 }
 
 void record(const std::string& line) {

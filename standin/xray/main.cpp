@@ -29,6 +29,7 @@
 
 #include "core_config.h"
 #include "proxy_server.h"
+#include "standin_state.h"
 
 extern char** environ;
 
@@ -52,17 +53,11 @@ void write_line(int fd, const std::string& line) {
 }
 
 std::optional<fs::path> knob_dir() {
-  const char* state = std::getenv("PAVRIN_STANDIN_STATE");
-  if (state == nullptr || *state == '\0') return std::nullopt;
-  return fs::path(state) / "xray";
+  return standin::state_dir("xray");
 }
 
 std::optional<std::string> knob(const char* name) {
-  auto dir = knob_dir();
-  if (!dir) return std::nullopt;
-  std::ifstream in(*dir / name, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return standin::read_knob("xray", name);
 }
 
 void record(const char* name, const std::string& bytes) {

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "network_db.h"
+#include "standin_state.h"
 
 namespace {
 
@@ -53,19 +54,11 @@ constexpr char kHeading[] = "An asterisk (*) denotes that a network service is d
 // --- State folder ---------------------------------------------------------------------------
 
 std::optional<std::string> state_dir() {
-  const char* state = std::getenv("PAVRIN_STANDIN_STATE");
-  if (state == nullptr || *state == '\0') return std::nullopt;
-  return std::string(state) + "/networksetup";
+  return standin::state_dir("networksetup");
 }
 
 std::optional<std::string> read_knob(const char* name) {
-  const auto dir = state_dir();
-  if (!dir) return std::nullopt;
-  std::ifstream in(*dir + "/" + name, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return standin::read_knob("networksetup", name);
 }
 
 std::vector<std::string> split(std::string_view text, char separator) {
