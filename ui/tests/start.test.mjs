@@ -1,19 +1,11 @@
 // Page start, the events the page handles, the message strip, document-wide handlers and the
 // macOS layer.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { setup } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { pageSuite } from './page-suite.mjs';
 import { snapshot } from './fixtures.mjs';
 
-let env;
-
-before(async () => {
-  env = await setup();
-});
-after(async () => {
-  assert.deepEqual(env.pageErrors(), [], 'no page errors');
-  await env.close();
-});
+const env = pageSuite();
 
 const open = (opts) => env.open(opts);
 

@@ -1,18 +1,10 @@
 // The theme switcher: stored value, buttons, cross-fade, labels, storage failures.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { setup } from './harness.mjs';
+import { test } from 'node:test';
+import { pageSuite } from './page-suite.mjs';
 import { snapshot } from './fixtures.mjs';
 
-let env;
-
-before(async () => {
-  env = await setup();
-});
-after(async () => {
-  assert.deepEqual(env.pageErrors(), [], 'no page errors');
-  await env.close();
-});
+const env = pageSuite();
 
 const open = (opts) => env.open({ snapshot: snapshot(), ...opts });
 
