@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "knob_files.h"
 #include "pavrin/process.h"
 #include "pavrin/system_path.h"
 #include "pavrin/testing/temp_dir.h"
@@ -87,10 +88,7 @@ TEST_F(StandinMacos, PrintOneLineAnswers) {
   for (const auto& c : cases) {
     testing::TempDir state;
     testing::ScopedEnv env("PAVRIN_STANDIN_STATE", state.path().string());
-    for (const auto& k : c.knobs) {
-      const auto eq = k.find('=');
-      testing::write_file(state / k.substr(0, eq), k.substr(eq + 1));
-    }
+    testing::write_knobs(state, c.knobs);
     auto r = run(c.program, c.args);
     EXPECT_EQ(r.out, c.out) << c.program << " " << c.args[0];
     EXPECT_EQ(r.exit_code, c.exit_code) << c.program << " " << c.args[0];

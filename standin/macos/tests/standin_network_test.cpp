@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "knob_files.h"
 #include "pavrin/process.h"
 #include "pavrin/system_path.h"
 #include "pavrin/testing/temp_dir.h"
@@ -114,10 +115,7 @@ TEST(StandinNetwork, PrintsWhatMacOsPrints) {
   for (const auto& c : cases) {
     testing::TempDir state;
     testing::ScopedEnv env("PAVRIN_STANDIN_STATE", state.path().string());
-    for (const auto& k : c.knobs) {
-      const auto eq = k.find('=');
-      testing::write_file(state / k.substr(0, eq), k.substr(eq + 1));
-    }
+    testing::write_knobs(state, c.knobs);
     auto r = run_captured(SystemRoot::built_in().system_path(c.program), c.args);
     ASSERT_TRUE(r.ok()) << c.name;
     EXPECT_EQ(r->out, c.out) << c.name;
