@@ -21,6 +21,7 @@
 #include "core/start_core.h"
 #include "pavrin/fd_io.h"
 #include "pavrin/process.h"
+#include "pavrin/testing/eventually.h"
 #include "pavrin/testing/temp_dir.h"
 #include "support/https_server.h"
 #include "support/socks5_server.h"
@@ -46,13 +47,9 @@ bool accepts(std::uint16_t port) {
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit = 3000ms) {
+  return testing::eventually(done, limit, 10ms);
 }
 
 struct Fetched {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "pavrin/testing/eventually.h"
 #include "pavrin/testing/temp_dir.h"
 #include "status_notifier_watcher.h"
 #include "x11_windows.h"
@@ -71,12 +72,7 @@ class PavrinProcess {
 
 template <class F>
 bool eventually(F ok, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ok();
+  return testing::eventually(ok, limit, 50ms);
 }
 
 std::vector<std::string> labels(TrayItemClient& tray) {

@@ -12,6 +12,7 @@
 #include "main/notices.h"
 #include "main/shell_desktop.h"
 #include "main/startup.h"
+#include "pavrin/testing/eventually.h"
 #include "pavrin/testing/temp_dir.h"
 #include "pavrin/ui/interface.h"
 
@@ -23,12 +24,7 @@ using shell::testing::FakeNotificationService;
 
 template <class F>
 bool eventually(F ok, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ok();
+  return testing::eventually(ok, limit, 20ms);
 }
 
 struct Outcome {
