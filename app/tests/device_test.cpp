@@ -76,6 +76,7 @@ TEST_F(DeviceInfoTest, ReadsTheMacThroughItsPrograms) {
   EXPECT_EQ(device_info(SystemRoot::built_in()), info);
   EXPECT_EQ(os_description(SystemRoot::built_in()),
             "macOS 14.5 (" + std::string(build_architecture()) + ")");
+  EXPECT_EQ(os_description(info), os_description(SystemRoot::built_in()));
 }
 
 TEST_F(DeviceInfoTest, FallsBackToTheUserNameWithoutAHardwareId) {

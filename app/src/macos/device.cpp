@@ -86,8 +86,12 @@ DeviceInfo device_info(const SystemRoot& root) {
   return info;
 }
 
+std::string os_description(const DeviceInfo& info) {
+  return "macOS " + info.os + " (" + std::string(build_architecture()) + ")";
+}
+
 std::string os_description(const SystemRoot& root) {
-  return "macOS " + device_info(root).os + " (" + std::string(build_architecture()) + ")";
+  return os_description(device_info(root));
 }
 
 }  // namespace pavrin

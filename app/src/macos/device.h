@@ -24,7 +24,10 @@ static_assert(kDeviceIdPrefix.size() == 13);
 // Runs ioreg, sw_vers and scutil under `root`, one after the other; never fails.
 [[nodiscard]] DeviceInfo device_info(const SystemRoot& root);
 
-// "macOS {os} ({architecture})", from a freshly built DeviceInfo.
+// "macOS {os} ({architecture})".
+[[nodiscard]] std::string os_description(const DeviceInfo& info);
+
+// os_description of a freshly built DeviceInfo.
 [[nodiscard]] std::string os_description(const SystemRoot& root);
 
 // The hardware UUID in ioreg's platform-expert output, when a line carries it.

@@ -13,6 +13,7 @@
 
 #include "core/core_process.h"
 #include "core/self_path.h"
+#include "macos/device.h"
 #include "macos/network.h"
 #include "main/app_icon.h"
 #include "main/commands.h"
@@ -102,9 +103,10 @@ Status setup_app(shell::Shell& shell, Desktop& desktop, Runtime& runtime, bool s
   const std::string executable_text = executable ? path_text(*executable) : std::string();
 
   const SystemRoot root = SystemRoot::from_environment();
-  log_owned_message(
-      *log, "start " + config.version + " on " + device_info(root).os + " from " + executable_text);
-  log_owned_message(*log, "windows: " + os_description(root));
+  DeviceInfo device = device_info(root);
+  log_owned_message(*log,
+                    "start " + config.version + " on " + device.os + " from " + executable_text);
+  log_owned_message(*log, "windows: " + os_description(device));
   log_owned_message(*log, "system proxy at start: " + system_proxy_description(root));
 
   try {
@@ -134,7 +136,7 @@ Status setup_app(shell::Shell& shell, Desktop& desktop, Runtime& runtime, bool s
   auto state = std::make_shared<AppState>(
       AppStateParts{
           .data_dir = *data_dir,
-          .device = device_info(root),
+          .device = std::move(device),
           .xray_dir = resolve_xray_dir(executable),
           .version = config.version,
           .log = log,
