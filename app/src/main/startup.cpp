@@ -88,7 +88,7 @@ bool has_argument(int argc, char** argv, int first, std::string_view wanted) {
 }
 
 void log_filter_notice(LogSinkPtr log) {
-  append_log_line(*log, "[app] antivirus: " + std::string(kAntivirusText));
+  log_owned_message(*log, "antivirus: " + std::string(kAntivirusText));
 }
 
 Status setup_app(shell::Shell& shell, Desktop& desktop, Runtime& runtime, bool start_minimized) {
