@@ -35,6 +35,8 @@ TEST(LatencySummary, StatusAndMedianFromTheQueue) {
     const LatencyHistory h = history_of(c.samples);
     EXPECT_EQ(latency_summary(h, "s1"), c.summary);
     EXPECT_EQ(ping_medians(h), Json({{"s1", c.median}}));
+    const std::optional<std::uint32_t> median = ping_median(h, "s1");
+    EXPECT_EQ(median ? Json(*median) : Json(nullptr), c.median);
   }
 }
 
@@ -42,6 +44,10 @@ TEST(LatencySummary, UnknownServerHasNoEntry) {
   const LatencyHistory h = history_of({10});
   EXPECT_EQ(latency_summary(h, "other"), (LatencySummary{LatencyStatus::unknown, 0}));
   EXPECT_FALSE(ping_medians(h).contains("other"));
+  EXPECT_EQ(ping_median(h, "other"), std::nullopt);
+  const LatencyHistory empty = history_of({});
+  EXPECT_EQ(ping_medians(empty), Json::object());
+  EXPECT_EQ(ping_median(empty, "s1"), std::nullopt);
 }
 
 TEST(LatencyHistory, KeepsTheNewestSix) {

@@ -48,15 +48,19 @@ LatencySummary latency_summary(const LatencyHistory& history, std::string_view s
   return {status, median_of(ok)};
 }
 
+std::optional<std::uint32_t> ping_median(const LatencyHistory& history,
+                                         std::string_view server_id) {
+  const auto it = history.find(server_id);
+  if (it == history.end() || it->second.empty() || !it->second.back()) return std::nullopt;
+  return median_of(answered(it->second));
+}
+
 Json ping_medians(const LatencyHistory& history) {
   Json out = Json::object();
   for (const auto& [id, samples] : history) {
     if (samples.empty()) continue;
-    if (!samples.back()) {
-      out[id] = nullptr;
-      continue;
-    }
-    out[id] = median_of(answered(samples));
+    const std::optional<std::uint32_t> median = ping_median(history, id);
+    out[id] = median ? Json(*median) : Json(nullptr);
   }
   return out;
 }

@@ -34,7 +34,12 @@ void record_latency_sample(LatencyHistory& history, std::string_view server_id,
 [[nodiscard]] LatencySummary latency_summary(const LatencyHistory& history,
                                              std::string_view server_id);
 
-// Server id -> median of the answered samples, or null when the newest sample is missing.
+// The median of the server's answered samples; none when the server has no samples or its
+// newest sample is missing.
+[[nodiscard]] std::optional<std::uint32_t> ping_median(const LatencyHistory& history,
+                                                       std::string_view server_id);
+
+// Server id -> ping_median, or null when that is none; servers without samples are left out.
 [[nodiscard]] Json ping_medians(const LatencyHistory& history);
 
 }  // namespace pavrin

@@ -148,9 +148,7 @@ void probe_server(Round& round, const RoundServer& server) {
   {
     auto inner = state.inner.lock();
     for (const LatencySample& s : samples) record_latency_sample(inner->ping_history, server.id, s);
-    const Json medians = ping_medians(inner->ping_history);
-    const auto it = medians.find(server.id);
-    if (it != medians.end() && it->is_number()) ms = *it;
+    if (const auto median = ping_median(inner->ping_history, server.id)) ms = *median;
   }
   round.app.desktop().emit("ping", Json{{"id", server.id}, {"ms", std::move(ms)}});
 }
