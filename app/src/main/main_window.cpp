@@ -1,5 +1,6 @@
 #include "main/main_window.h"
 
+#include "main/commands.h"
 #include "main/connect.h"
 #include "main/connection_stop.h"
 #include "main/publish.h"
@@ -106,8 +107,7 @@ void handle_tray_menu_event(App app, std::string_view item_id) {
   } else if (item_id == kTrayToggle) {
     app.runtime().spawn(tray_toggle_task(app));
   } else if (item_id == kTrayQuit) {
-    stop_connection(app);
-    app.desktop().exit(0);
+    quit_app(app);
   }
 }
 

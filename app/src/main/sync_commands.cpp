@@ -50,8 +50,7 @@ void window_close(App app) {
     hide_main_window(app);
     return;
   }
-  stop_connection(app);
-  app.desktop().exit(0);
+  quit_app(app);
 }
 
 void quit_app(App app) {
