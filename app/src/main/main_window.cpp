@@ -72,16 +72,7 @@ Status build_main_window(App app) {
 
 Status build_tray(App app, std::string icon_png) {
   if (icon_png.empty()) return unexpected("app icon");
-  std::string lang;
-  ConnStatus status = ConnStatus::off;
-  bool protected_ = false;
-  {
-    auto inner = app.state().inner.lock();
-    lang = inner->settings.lang;
-    status = inner->conn.status;
-    protected_ = is_protected(inner->conn);
-  }
-  TrayTexts texts = tray_texts(lang, status, protected_);
+  TrayTexts texts = tray_texts(*app.state().inner.lock());
 
   shell::TrayOptions t;
   t.id = "main";

@@ -10,16 +10,7 @@ void publish_state(App app) {
   AppState& state = app.state();
   app.desktop().emit("state", state_json(state));
 
-  std::string lang;
-  ConnStatus status = ConnStatus::off;
-  bool protected_ = false;
-  {
-    auto inner = state.inner.lock();
-    lang = inner->settings.lang;
-    status = inner->conn.status;
-    protected_ = is_protected(inner->conn);
-  }
-  TrayTexts texts = tray_texts(lang, status, protected_);
+  TrayTexts texts = tray_texts(*state.inner.lock());
 
   // The items are copied out of the tray mutex before they are touched: setting a text waits
   // for the main thread, which may itself be waiting for this mutex.
@@ -32,8 +23,8 @@ void publish_state(App app) {
     (void)items->set_item_text(kTrayShow, std::move(texts.show));
     (void)items->set_item_text(kTrayToggle, std::move(texts.toggle));
     (void)items->set_item_text(kTrayQuit, std::move(texts.quit));
+    (void)items->set_tooltip(std::move(texts.tooltip));
   }
-  if (auto icon = app.desktop().tray("main")) (void)icon->set_tooltip(std::move(texts.tooltip));
 
   PresenceValue presence;
   {

@@ -25,4 +25,8 @@ TrayTexts tray_texts(std::string_view lang, ConnStatus status, bool protected_) 
   return t;
 }
 
+TrayTexts tray_texts(const InnerState& inner) {
+  return tray_texts(inner.settings.lang, inner.conn.status, is_protected(inner.conn));
+}
+
 }  // namespace pavrin

@@ -17,5 +17,7 @@ struct TrayTexts {
 };
 
 [[nodiscard]] TrayTexts tray_texts(std::string_view lang, ConnStatus status, bool protected_);
+// The texts for the state's language and connection; the caller holds the state lock.
+[[nodiscard]] TrayTexts tray_texts(const InnerState& inner);
 
 }  // namespace pavrin
