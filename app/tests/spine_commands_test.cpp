@@ -344,6 +344,7 @@ TEST(LogText, LastLinesAndEscapes) {
   EXPECT_EQ(last_lines("a\nb\n", 10), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(last_lines("1\n2\n3\n4\n", 2), (std::vector<std::string>{"3", "4"}));
   EXPECT_EQ(last_lines("", 2), std::vector<std::string>{});
+  EXPECT_EQ(last_lines("a\r", 2), std::vector<std::string>{"a\r"});  // no line feed: kept as is
   EXPECT_EQ(strip_escape_sequences("\x1b[31mred\x1b[0m text"), "red text");
   EXPECT_EQ(strip_escape_sequences("keep \x1b[1;2"), "keep ");
   EXPECT_EQ(strip_escape_sequences("plain"), "plain");

@@ -7,7 +7,7 @@
 
 namespace pavrin {
 
-// Lines of networksetup's output: a line ends at a line feed (a carriage return right before
+// Lines of a program's output: a line ends at a line feed (a carriage return right before
 // it is dropped), a last line without one counts, an empty text has none. Lines are not
 // trimmed.
 template <class F>

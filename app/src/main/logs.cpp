@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "macos/network.h"
+#include "macos/network_text.h"
 #include "pavrin/utf8.h"
 #include "store/read_file.h"
 
@@ -69,16 +70,7 @@ void append_service_log(std::vector<std::string>& out) {
 
 std::vector<std::string> last_lines(std::string_view text, std::size_t keep) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const bool last = end == std::string_view::npos;
-    if (last) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!last && line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    start = end + 1;
-  }
+  for_each_line(text, [&](std::string_view line) { lines.emplace_back(line); });
   if (lines.size() > keep) lines.erase(lines.begin(), lines.end() - static_cast<long>(keep));
   return lines;
 }
