@@ -6,6 +6,7 @@ test play a snapshot into the page as the native side would. Runs inside scripts
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -194,6 +195,7 @@ window.__PAVRIN__.core.invoke('emit', {event: 'state', payload: snap}).then(() =
                 f.write(base64.b64decode(png))
     finally:
         end_session(d, driver_proc)
+        shutil.rmtree(tmp, ignore_errors=True)
     print(f"{'FAIL' if FAILS else 'ok'}: page in the real window")
     return 1 if FAILS else 0
 
