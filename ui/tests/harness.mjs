@@ -63,10 +63,11 @@ export function startServer() {
   });
 }
 
+// The Chromium that PAVRIN_CHROMIUM names, else Debian's. Playwright gives every launch a
+// fresh temporary profile (its own --user-data-dir) and removes it on close.
 export function launchBrowser() {
-  // playwright gives every launch a fresh --user-data-dir of its own.
   return chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath: process.env.PAVRIN_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: [
       '--headless',

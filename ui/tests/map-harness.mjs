@@ -4,11 +4,11 @@ import http from 'node:http';
 import { readFileSync } from 'node:fs';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { buildMapData, mapDataScript } from '../../tools/gen-map-data.mjs';
 
+export { launchBrowser as launch } from './harness.mjs';
+
 export const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-export const CHROMIUM = process.env.PAVRIN_CHROMIUM || '/usr/bin/chromium';
 
 let mapDataCache = null;
 export function mapDataJs() {
@@ -67,19 +67,6 @@ export async function serve(routes = {}, fileOf = uiFile) {
 // with the generated land grid.
 export function serveApp(assetFile) {
   return serve({}, (path) => assetFile(path === '/' ? '/index.html' : path));
-}
-
-// Playwright starts every browser on a fresh temporary profile (its own --user-data-dir)
-// and removes it on close.
-export function launch() {
-  return chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
-  });
 }
 
 // A page that holds only the map: a canvas filling a box of the given size, the map's
