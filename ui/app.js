@@ -306,7 +306,7 @@ function groups() {
   const out = [];
   const byKey = new Map();
   for (const s of servers()) {
-    const key = s.lte ? 'LTE' : String(s.country || '');
+    const key = groupKeyOf(s);
     let g = byKey.get(key);
     if (!g) {
       g = { key, lte: !!s.lte, country: s.lte ? 'RU' : key, servers: [] };
