@@ -1072,7 +1072,6 @@ function helperUsable() {
 function renderSettings() {
   if (!ST) return;
   const s = ST.settings || {};
-  renderUpdate();
   for (const b of document.querySelectorAll('#dSettings [data-mode]'))
     b.setAttribute('aria-pressed', String(b.dataset.mode === s.mode));
   for (const sw of document.querySelectorAll('#dSettings input[data-key]')) sw.checked = !!s[sw.dataset.key];
