@@ -85,15 +85,8 @@ window.PavrinApps = (function () {
   let row = null;
 
   const tx = (k) => TX[k][document.documentElement.lang === 'en' ? 0 : 1];
-
-  function esc(v) {
-    return String(v == null ? '' : v)
-      .replace(/&/g, '&amp;')
-      .replace(/</g, '&lt;')
-      .replace(/>/g, '&gt;')
-      .replace(/"/g, '&quot;')
-      .replace(/'/g, '&#39;');
-  }
+  // Markup goes through app.js's esc (loaded before any of this runs): every attribute here
+  // is double-quoted.
 
   function errString(e) {
     if (typeof e === 'string') return e;
