@@ -97,14 +97,14 @@ window.PavrinApps = (function () {
     return Promise.resolve().then(() => window.__PAVRIN__.core.invoke(cmd, args));
   }
 
-  // The stored value, or the default when there is none.
+  // The stored value, or the default when there is none; its entries are the state's own.
   function stored(st) {
     const v = st && st.settings && st.settings.app_routes;
     if (!v || typeof v !== 'object') return { enabled: false, mode: 'bypass', entries: [] };
     return {
       enabled: !!v.enabled,
       mode: v.mode === 'only' ? 'only' : 'bypass',
-      entries: Array.isArray(v.entries) ? JSON.parse(JSON.stringify(v.entries)) : [],
+      entries: Array.isArray(v.entries) ? v.entries : [],
     };
   }
 
@@ -224,7 +224,8 @@ window.PavrinApps = (function () {
   // ---- Editor -----------------------------------------------------------------------------
 
   function openEditor() {
-    draft = stored(host.getState());
+    // The draft is edited in place: a copy, never the state's own entries.
+    draft = JSON.parse(JSON.stringify(stored(host.getState())));
     editErr = '';
     saving = false;
     addOpen = false;
