@@ -233,13 +233,15 @@ window.PavrinApps = (function () {
     openModal(editor);
   }
 
+  // The file whose icon an entry shows.
+  const iconPathOf = (e) => e.display_path || (e.kind === 'path' ? String(e.value == null ? '' : e.value) : '');
+
   function entryHtml(e, i) {
     const value = String(e.value == null ? '' : e.value);
-    const iconPath = e.display_path || (e.kind === 'path' ? value : '');
     const canPath = /[/\\]/.test(value) || !!e.display_path;
     const id = 'appsKind' + i;
     return (
-      '<div class="app-item">' + iconHtml(iconPath) +
+      '<div class="app-item">' + iconHtml(iconPathOf(e)) +
       '<div class="app-txt"><p class="app-name">' + esc(lastPart(value)) + '</p>' +
       '<p class="app-path">' + esc(value) + '</p></div>' +
       '<button class="ico" data-act="remove" data-i="' + i + '" data-k="remove-' + i + '" aria-label="' +
@@ -302,7 +304,7 @@ window.PavrinApps = (function () {
       esc(tx('cancel')) + '</button><button class="btn primary" data-act="save" data-k="save"' +
       (saving ? ' disabled' : '') + '>' + esc(tx('save')) + '</button></div>';
     redraw(editor, h);
-    loadIcons(draft.entries.map((e) => e.display_path || (e.kind === 'path' ? e.value : '')));
+    loadIcons(draft.entries.map(iconPathOf));
   }
 
   function addPaths(list) {
