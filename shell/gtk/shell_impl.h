@@ -59,6 +59,8 @@ class WindowCore : public std::enable_shared_from_this<WindowCore> {
   void on_page_message(const std::string& text, Reply reply);
   void run_operation(const std::string& op, const Json& args, const Reply& reply);
   void send_window_event(WindowEvent::Kind kind, bool* prevent_close = nullptr);
+  // Asks the application first; destroys the window unless it prevents the close.
+  void request_close();
   void destroy();
 
   Shell::Impl& shell;

@@ -40,10 +40,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* core = static_cast<WindowCore*>(data);
-  bool prevent = false;
-  core->send_window_event(WindowEvent::Kind::CloseRequested, &prevent);
-  if (!prevent) core->destroy();
+  static_cast<WindowCore*>(data)->request_close();
   return TRUE;  // the shell destroys the window itself
 }
 
@@ -80,10 +77,7 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 
 // The web view asks to be closed (a WebDriver session ending): a close request like any other.
 void on_view_close(WebKitWebView*, gpointer data) {
-  auto* core = static_cast<WindowCore*>(data);
-  bool prevent = false;
-  core->send_window_event(WindowEvent::Kind::CloseRequested, &prevent);
-  if (!prevent) core->destroy();
+  static_cast<WindowCore*>(data)->request_close();
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -194,6 +188,12 @@ void WindowCore::send_window_event(WindowEvent::Kind kind, bool* prevent_close) 
   shell.window_handler(handle, WindowEvent(kind, prevent_close));
 }
 
+void WindowCore::request_close() {
+  bool prevent = false;
+  send_window_event(WindowEvent::Kind::CloseRequested, &prevent);
+  if (!prevent) destroy();
+}
+
 void WindowCore::destroy() {
   if (gtk == nullptr) return;
   auto keep = shared_from_this();
@@ -269,11 +269,7 @@ Status Window::toggle_maximize() {
 }
 Status Window::close() {
   auto core = core_;
-  return on_window(core_, [core](GtkWindow*) {
-    bool prevent = false;
-    core->send_window_event(WindowEvent::Kind::CloseRequested, &prevent);
-    if (!prevent) core->destroy();
-  });
+  return on_window(core_, [core](GtkWindow*) { core->request_close(); });
 }
 Result<bool> Window::is_visible() const {
   return ask_window(core_,
