@@ -8,6 +8,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "pavrin/fd_io.h"
+#include "pavrin/unique_fd.h"
+
 namespace pavrin::shell::gtk {
 namespace fs = std::filesystem;
 
@@ -68,22 +71,15 @@ Status StartAtLogin::enable() const {
   if (ec) return unexpected("start at login: " + ec.message());
   // Written beside the entry and moved over it, so a session never reads half an entry.
   const fs::path tmp = entry_.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return unexpected(std::string("start at login: ") + std::strerror(errno));
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return unexpected(std::string("start at login: ") + std::strerror(err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return unexpected(std::string("start at login: ") + std::strerror(errno));
+  if (auto written = write_all(fd.get(), *text); !written) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return unexpected("start at login: " + written.error());
   }
-  const bool synced = ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
+  const bool synced = ::fsync(fd.get()) == 0;
+  const bool closed = fd.close() == 0;
   if (!synced || !closed) {
     ::unlink(tmp.c_str());
     return unexpected(std::string("start at login: ") + std::strerror(errno));

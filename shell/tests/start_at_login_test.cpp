@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "pavrin/testing/temp_dir.h"
 #include "start_at_login.h"
 
 namespace {
@@ -34,13 +32,9 @@ TEST(StartAtLogin, ExecArguments) {
 
 class StartAtLoginFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pavrin-login-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
+  pavrin::testing::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(StartAtLoginFiles, EnableWritesTheEntryAndDisableRemovesIt) {
@@ -51,10 +45,7 @@ TEST_F(StartAtLoginFiles, EnableWritesTheEntryAndDisableRemovesIt) {
 
   ASSERT_TRUE(item.enable().ok());
   EXPECT_TRUE(item.enabled());
-  std::ifstream in(entry);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(),
+  EXPECT_EQ(pavrin::testing::slurp(entry),
             "[Desktop Entry]\nType=Application\nName=Pavrin\n"
             "Exec=\"/opt/Pavrin App/pavrin\" --minimized\nTerminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
