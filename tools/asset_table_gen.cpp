@@ -1,10 +1,8 @@
 // Builds the interface file table: reads the files, compresses each into one brotli
 // stream and writes a C++ source with the perfect-hash table that shell::find_asset reads.
 //
-//   pavrin-asset-table --output OUT.cpp --function NS::NAME
-//                      [--dir FOLDER=/PREFIX]... [--manifest FILE]...
+//   pavrin-asset-table --output OUT.cpp --function NS::NAME [--manifest FILE]...
 //
-// --dir takes every regular file below FOLDER, keyed by PREFIX and its relative path.
 // A manifest holds one "KEY<TAB>PATH" per line.
 
 #include <algorithm>
@@ -67,20 +65,6 @@ std::string compress(const std::string& bytes, const fs::path& from) {
   }
   out.resize(n);
   return out;
-}
-
-void add_dir(std::vector<Input>& inputs, const std::string& spec) {
-  const auto eq = spec.find('=');
-  if (eq == std::string::npos) die("--dir wants FOLDER=/PREFIX, got " + spec);
-  const fs::path root = spec.substr(0, eq);
-  std::string prefix = spec.substr(eq + 1);
-  if (prefix.empty() || prefix.back() != '/') prefix += '/';
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) die("no folder " + root.string());
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    inputs.push_back({prefix + fs::relative(e.path(), root).generic_string(), e.path()});
-  }
 }
 
 void add_manifest(std::vector<Input>& inputs, const fs::path& manifest) {
@@ -182,8 +166,6 @@ int main(int argc, char** argv) {
       output = value;
     } else if (arg == "--function") {
       function = value;
-    } else if (arg == "--dir") {
-      add_dir(inputs, value);
     } else if (arg == "--manifest") {
       add_manifest(inputs, value);
     } else {
