@@ -369,6 +369,11 @@ TEST(SettingsLoad, AnyFailureGivesTheDefaults) {
     write_text(dir / "settings.json", text);
     EXPECT_EQ(load_settings_file(dir.path()), default_settings()) << text;
   }
+  // A long non-ASCII text where a flag belongs: its error text cuts it on a character boundary.
+  std::string long_text = "{\"kill_switch\":\"a";
+  for (int i = 0; i < 40; ++i) long_text += "\xc3\xa9";
+  write_text(dir / "settings.json", long_text + "\"}");
+  EXPECT_EQ(load_settings_file(dir.path()), default_settings());
 
   write_text(dir / "settings.json", "\xEF\xBB\xBF{\"mode\":\"tun\",\"socks_port\":1080}");
   Settings want = default_settings();

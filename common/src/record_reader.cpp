@@ -16,7 +16,12 @@ std::string describe(const Json& v) {
       return "floating point `" + v.dump() + "`";
     case Json::value_t::string: {
       std::string s = v.get_ref<const std::string&>();
-      if (s.size() > 64) s = s.substr(0, 64) + "...";
+      if (s.size() > 64) {
+        // Cut on a character boundary: half a character would make dump() throw.
+        std::size_t cut = 64;
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+        s = s.substr(0, cut) + "...";
+      }
       return "string " + Json(s).dump();
     }
     default:
