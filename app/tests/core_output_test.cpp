@@ -55,5 +55,17 @@ TEST(PumpOutputToLog, JoinsLinesAcrossReadsAndCutsRunawayLines) {
   EXPECT_EQ(lines[3], "[core] end");
 }
 
+TEST(PumpOutputToLog, CutsRunawayLinesBetweenCharactersAndStopsWhenTheyAreNotUtf8) {
+  std::string wide;  // three-byte characters straddling the cut
+  while (wide.size() < 100000) wide += "\xe2\x82\xac";
+  const auto lines = pump(wide + "\nend\n");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(7) + lines[1].substr(7), wide);
+  EXPECT_EQ(lines[2], "[core] end");
+
+  // Continuation bytes only: no character boundary to cut at, so the text is not UTF-8.
+  EXPECT_TRUE(pump(std::string(100 * 1024, '\x80') + "\nnever\n").empty());
+}
+
 }  // namespace
 }  // namespace pavrin

@@ -157,8 +157,13 @@ void pump_output_to_log(UniqueFd pipe, std::string prefix, LogSinkPtr sink) {
     pending.erase(0, start);
     if (pending.size() > kMaxLineBytes) {
       // Cut a runaway line at a character boundary; the rest follows as the next line.
+      // A character has at most three continuation bytes; a longer run is not UTF-8.
+      auto continues = [&](std::size_t i) {
+        return (static_cast<unsigned char>(pending[i]) & 0xC0) == 0x80;
+      };
       std::size_t cut = kMaxLineBytes;
-      while (cut > 0 && (static_cast<unsigned char>(pending[cut]) & 0xC0) == 0x80) --cut;
+      while (cut > kMaxLineBytes - 3 && continues(cut)) --cut;
+      if (continues(cut)) return;
       if (!emit(std::string_view(pending).substr(0, cut))) return;
       pending.erase(0, cut);
     }
