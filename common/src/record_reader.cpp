@@ -94,17 +94,7 @@ Result<RecordReader> RecordReader::open(const Json& value, std::string_view reco
 
 std::string RecordReader::member_path(std::size_t i) const {
   if (sequence_) return path_ + "/" + std::to_string(i);
-  std::string token;
-  for (char c : fields_[i]) {
-    if (c == '~') {
-      token += "~0";
-    } else if (c == '/') {
-      token += "~1";
-    } else {
-      token += c;
-    }
-  }
-  return path_ + "/" + token;
+  return path_ + "/" + escape_pointer_token(fields_[i]);
 }
 
 Result<const Json*> RecordReader::required(std::size_t i) const {

@@ -4,9 +4,8 @@
 #include <utility>
 
 namespace pavrin {
-namespace {
 
-std::string escape_pointer_token(const std::string& key) {
+std::string escape_pointer_token(std::string_view key) {
   std::string out;
   for (char c : key) {
     if (c == '~') {
@@ -19,6 +18,8 @@ std::string escape_pointer_token(const std::string& key) {
   }
   return out;
 }
+
+namespace {
 
 // Builds the value like nlohmann's DOM parser, and notes duplicate keys. Lean on purpose:
 // large documents (the subscription) go through here, so an object's own members tell a

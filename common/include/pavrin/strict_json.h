@@ -37,6 +37,9 @@ inline constexpr std::size_t kDefaultMaxJsonDepth = 128;
 [[nodiscard]] Result<StrictDocument> parse_strict_json(
     std::string_view text, std::size_t max_depth = kDefaultMaxJsonDepth);
 
+// A key as one JSON pointer token ("~" -> "~0", "/" -> "~1").
+[[nodiscard]] std::string escape_pointer_token(std::string_view key);
+
 // The JSON type name used in error texts ("string", "integer", "map", ...).
 [[nodiscard]] std::string json_type_name(const Json& v);
 
