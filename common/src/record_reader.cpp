@@ -113,6 +113,17 @@ Result<std::optional<std::string>> read_optional_string(const Json* v) {
   return std::optional<std::string>{v->get<std::string>()};
 }
 
+Result<std::optional<std::string>> read_nullable_string(const Json& v) {
+  return read_optional_string(&v);
+}
+
+Status first_failure(std::initializer_list<Status> steps) {
+  for (const Status& step : steps) {
+    if (!step) return step;
+  }
+  return {};
+}
+
 Result<bool> read_bool(const Json& v) {
   if (!v.is_boolean()) return unexpected(invalid_type(v, "a boolean"));
   return v.get<bool>();

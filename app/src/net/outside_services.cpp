@@ -50,13 +50,11 @@ Result<OutsideServices> outside_services_from_text(std::string_view text) {
   auto rec = RecordReader::open(doc->value, "struct OutsideServices", kFields, &doc->duplicates);
   if (!rec) return unexpected(rec.error());
   OutsideServices s;
-  const Status steps[] = {rec->take_if_given(0, read_probe_endpoints, s.probe_endpoints),
-                          rec->take_if_given(1, read_base_url, s.geo_primary),
-                          rec->take_if_given(2, read_base_url, s.geo_fallback),
-                          rec->take_if_given(3, read_string, s.ca_file)};
-  for (const Status& st : steps) {
-    if (!st) return unexpected(st.error());
-  }
+  const Status read = first_failure({rec->take_if_given(0, read_probe_endpoints, s.probe_endpoints),
+                                     rec->take_if_given(1, read_base_url, s.geo_primary),
+                                     rec->take_if_given(2, read_base_url, s.geo_fallback),
+                                     rec->take_if_given(3, read_string, s.ca_file)});
+  if (!read) return unexpected(read.error());
   return s;
 }
 

@@ -36,11 +36,10 @@ Result<ProxySetting> read_proxy_setting(const Json& v, const Where& at) {
       RecordReader::open(v, "struct ProxySetting", kProxySettingFields, at.duplicates, at.path);
   if (!rec) return unexpected(rec.error());
   ProxySetting p;
-  Status steps[] = {rec->take(0, read_bool, p.enabled), rec->take(1, read_string, p.host),
-                    rec->take(2, read_u16, p.port), rec->take(3, read_bool, p.authenticated)};
-  for (const Status& st : steps) {
-    if (!st) return unexpected(st.error());
-  }
+  const Status read =
+      first_failure({rec->take(0, read_bool, p.enabled), rec->take(1, read_string, p.host),
+                     rec->take(2, read_u16, p.port), rec->take(3, read_bool, p.authenticated)});
+  if (!read) return unexpected(read.error());
   return p;
 }
 
@@ -53,14 +52,12 @@ Result<Service> read_service(const Json& v, const Where& at) {
     };
   };
   Service s;
-  Status steps[] = {
-      rec->take(0, read_string, s.name),      rec->take(1, setting_at(1), s.web),
-      rec->take(2, setting_at(2), s.secure),  rec->take(3, setting_at(3), s.socks),
-      rec->take(4, read_bool, s.pac_enabled), rec->take(5, read_string, s.pac_url),
-      rec->take(6, read_bool, s.discovery),   rec->take(7, read_string_list, s.bypass)};
-  for (const Status& st : steps) {
-    if (!st) return unexpected(st.error());
-  }
+  const Status read = first_failure(
+      {rec->take(0, read_string, s.name), rec->take(1, setting_at(1), s.web),
+       rec->take(2, setting_at(2), s.secure), rec->take(3, setting_at(3), s.socks),
+       rec->take(4, read_bool, s.pac_enabled), rec->take(5, read_string, s.pac_url),
+       rec->take(6, read_bool, s.discovery), rec->take(7, read_string_list, s.bypass)});
+  if (!read) return unexpected(read.error());
   return s;
 }
 
@@ -99,10 +96,6 @@ Result<std::optional<ProxyBackup>> read_optional_proxy_backup(const Json& v, con
   return std::optional<ProxyBackup>{std::move(b).value()};
 }
 
-Result<std::optional<std::string>> read_nullable_string(const Json& v) {
-  return read_optional_string(&v);
-}
-
 // Missing keys keep their defaults; a sequence may end early.
 Result<Settings> read_settings(const Json& v, const DuplicateKeys* duplicates) {
   auto rec = RecordReader::open(v, "struct Settings", kSettingsFields, duplicates, {},
@@ -112,27 +105,25 @@ Result<Settings> read_settings(const Json& v, const DuplicateKeys* duplicates) {
   auto backup = [&](const Json& j) {
     return read_optional_proxy_backup(j, Where{duplicates, rec->member_path(17)});
   };
-  Status steps[] = {rec->take_if_given(0, read_string, s.lang),
-                    rec->take_if_given(1, read_string, s.mode),
-                    rec->take_if_given(2, read_bool, s.kill_switch),
-                    rec->take_if_given(3, read_bool, s.auto_connect),
-                    rec->take_if_given(4, read_bool, s.autostart),
-                    rec->take_if_given(5, read_bool, s.close_to_tray),
-                    rec->take_if_given(6, read_bool, s.auto_failover),
-                    rec->take_if_given(7, read_bool, s.notifications),
-                    rec->take_if_given(8, read_bool, s.discord_rpc),
-                    rec->take_if_given(9, read_string_list, s.route_proxy),
-                    rec->take_if_given(10, read_string_list, s.route_direct),
-                    rec->take_if_given(11, read_any, s.app_routes),
-                    rec->take_if_given(12, read_i64, s.expiry_notice_day),
-                    rec->take_if_given(13, read_string_list, s.favorites),
-                    rec->take_if_given(14, read_nullable_string, s.last_server),
-                    rec->take_if_given(15, read_u16, s.socks_port),
-                    rec->take_if_given(16, read_u16, s.http_port),
-                    rec->take_if_given(17, backup, s.proxy_backup)};
-  for (const Status& st : steps) {
-    if (!st) return unexpected(st.error());
-  }
+  const Status read = first_failure({rec->take_if_given(0, read_string, s.lang),
+                                     rec->take_if_given(1, read_string, s.mode),
+                                     rec->take_if_given(2, read_bool, s.kill_switch),
+                                     rec->take_if_given(3, read_bool, s.auto_connect),
+                                     rec->take_if_given(4, read_bool, s.autostart),
+                                     rec->take_if_given(5, read_bool, s.close_to_tray),
+                                     rec->take_if_given(6, read_bool, s.auto_failover),
+                                     rec->take_if_given(7, read_bool, s.notifications),
+                                     rec->take_if_given(8, read_bool, s.discord_rpc),
+                                     rec->take_if_given(9, read_string_list, s.route_proxy),
+                                     rec->take_if_given(10, read_string_list, s.route_direct),
+                                     rec->take_if_given(11, read_any, s.app_routes),
+                                     rec->take_if_given(12, read_i64, s.expiry_notice_day),
+                                     rec->take_if_given(13, read_string_list, s.favorites),
+                                     rec->take_if_given(14, read_nullable_string, s.last_server),
+                                     rec->take_if_given(15, read_u16, s.socks_port),
+                                     rec->take_if_given(16, read_u16, s.http_port),
+                                     rec->take_if_given(17, backup, s.proxy_backup)});
+  if (!read) return unexpected(read.error());
   return s;
 }
 

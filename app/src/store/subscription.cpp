@@ -1,7 +1,6 @@
 #include "store/subscription.h"
 
 #include <array>
-#include <initializer_list>
 #include <utility>
 
 #include "pavrin/record_reader.h"
@@ -135,23 +134,11 @@ Result<std::vector<Json>> take_json_list(const Json& v) {
 }
 
 // The optional members: null is none.
-Result<std::optional<std::string>> read_nullable_text(const Json& v) {
-  return read_optional_string(&v);
-}
-
 Result<std::optional<std::int64_t>> read_nullable_i64(const Json& v) {
   if (v.is_null()) return std::optional<std::int64_t>{};
   auto n = read_i64(v);
   if (!n) return unexpected(n.error());
   return std::optional<std::int64_t>{*n};
-}
-
-// The first failure among the member reads, in field order.
-Status first_failure(std::initializer_list<Status> steps) {
-  for (const Status& step : steps) {
-    if (!step) return step;
-  }
-  return {};
 }
 
 Result<Server> read_server(const Json& v, const DuplicateKeys& dups, std::string path) {
@@ -163,7 +150,7 @@ Result<Server> read_server(const Json& v, const DuplicateKeys& dups, std::string
       rec->take(1, read_string, s.remark),
       rec->take(2, read_string, s.name),
       rec->take(3, read_string, s.country),
-      rec->take_if_given(4, read_nullable_text, s.exit_country),
+      rec->take_if_given(4, read_nullable_string, s.exit_country),
       rec->take(5, read_bool, s.lte),
       rec->take(6, read_string, s.protocol),
       rec->take(7, take_any, s.outbound),
@@ -182,9 +169,9 @@ Result<SubInfo> read_info(const Json& v, const DuplicateKeys& dups, std::string 
       rec->take(2, read_u64, i.download),
       rec->take(3, read_u64, i.total),
       rec->take_if_given(4, read_nullable_i64, i.expire),
-      rec->take_if_given(5, read_nullable_text, i.announce),
-      rec->take_if_given(6, read_nullable_text, i.support_url),
-      rec->take_if_given(7, read_nullable_text, i.web_page_url),
+      rec->take_if_given(5, read_nullable_string, i.announce),
+      rec->take_if_given(6, read_nullable_string, i.support_url),
+      rec->take_if_given(7, read_nullable_string, i.web_page_url),
       rec->take(8, read_u32, i.update_interval_h),
       rec->take(9, read_i64, i.updated_at),
   });

@@ -4,6 +4,7 @@
 // Member values are typed exactly: no coercion, no clamping.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +66,8 @@ class RecordReader {
 
 [[nodiscard]] Result<std::string> read_string(const Json& v);
 [[nodiscard]] Result<std::optional<std::string>> read_optional_string(const Json* v);
+// A member that may be null: null is none.
+[[nodiscard]] Result<std::optional<std::string>> read_nullable_string(const Json& v);
 [[nodiscard]] Result<bool> read_bool(const Json& v);
 [[nodiscard]] Result<std::vector<std::string>> read_string_list(const Json& v);
 [[nodiscard]] Result<std::int64_t> read_i64(const Json& v);
@@ -72,6 +75,9 @@ class RecordReader {
 [[nodiscard]] Result<std::uint32_t> read_u32(const Json& v);
 [[nodiscard]] Result<std::uint16_t> read_u16(const Json& v);
 [[nodiscard]] Result<double> read_f64(const Json& v);
+
+// The first failure among member reads, in field order.
+[[nodiscard]] Status first_failure(std::initializer_list<Status> steps);
 
 // "invalid type: {json type}, expected {what}"
 [[nodiscard]] std::string invalid_type(const Json& v, std::string_view expected);
