@@ -195,10 +195,7 @@ Result<std::vector<Server>> read_servers(const Json& v, const DuplicateKeys& dup
 }  // namespace
 
 Subscription copy_subscription(const Subscription& s) {
-  Subscription copy{s.url, s.info, {}, s.panel_rules, s.dns};
-  copy.servers.reserve(s.servers.size());
-  for (const auto& server : s.servers) copy.servers.push_back(copy_server(server));
-  return copy;
+  return s;
 }
 
 std::string subscription_to_compact_json(const Subscription& s) {

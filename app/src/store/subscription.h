@@ -48,9 +48,6 @@ struct Subscription {
   bool operator==(const Subscription&) const = default;
 };
 
-[[nodiscard]] inline Server copy_server(const Server& s) {
-  return s;
-}
 [[nodiscard]] Subscription copy_subscription(const Subscription& s);
 
 // No white space; record keys in record order, absent optionals as null; the keys of every
