@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "pavrin/utf8.h"
+
 namespace pavrin {
 namespace {
 
@@ -29,31 +31,6 @@ std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   }
   len = 1;
   return 0xFFFD;
-}
-
-// Unicode White_Space.
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 0;
-    if (!is_white_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  std::size_t last_kept_end = begin;
-  while (end < s.size()) {
-    std::size_t len = 0;
-    const bool ws = is_white_space(decode_at(s, end, len));
-    end += len;
-    if (!ws) last_kept_end = end;
-  }
-  return s.substr(begin, last_kept_end - begin);
 }
 
 bool has_forbidden_character(std::string_view s) {
@@ -119,7 +96,7 @@ Result<Json> sanitize_app_routes(const Json& value) {
     const Json* raw = member(element, "value");
     if (raw == nullptr || !raw->is_string()) return unexpected("app_routes: invalid value");
 
-    const std::string_view text = trim_white_space(raw->get_ref<const std::string&>());
+    const std::string_view text = trim_unicode_white_space(raw->get_ref<const std::string&>());
     if (text.empty() || text.size() > kMaxAppRouteValueBytes || has_forbidden_character(text)) {
       return unexpected("app_routes: invalid executable name or absolute path");
     }
