@@ -1,7 +1,5 @@
 #include "core/core_config.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 
 #include "core/url_host.h"
@@ -9,22 +7,6 @@
 
 namespace pavrin {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// 0 for an IPv4 address, 1 for IPv6, none otherwise (standard text forms only).
-std::optional<int> address_family(const std::string& text) {
-  unsigned char buffer[16];
-  if (::inet_pton(AF_INET, text.c_str(), buffer) == 1) return 0;
-  if (::inet_pton(AF_INET6, text.c_str(), buffer) == 1) return 1;
-  return std::nullopt;
-}
 
 // An unsigned 8-bit decimal number with an optional leading "+".
 std::optional<unsigned> read_prefix_length(std::string_view text) {
@@ -38,7 +20,7 @@ std::optional<unsigned> read_prefix_length(std::string_view text) {
 
 bool is_address_or_network(const std::string& entry) {
   const auto slash = entry.find('/');
-  const auto family = address_family(entry.substr(0, slash));
+  const auto family = ip_address_family(entry.substr(0, slash));
   if (!family) return false;
   if (slash == std::string::npos) return true;
   const auto prefix = read_prefix_length(std::string_view(entry).substr(slash + 1));

@@ -1,19 +1,12 @@
 #include "core/core_document.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 #include "core/core_config.h"
+#include "core/url_host.h"
 
 namespace pavrin {
 namespace {
-
-bool is_ip_address(const std::string& text) {
-  unsigned char buffer[16];
-  return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
-         ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
 
 std::string protocol_of(const Json& outbound) {
   auto it = outbound.find("protocol");
@@ -55,7 +48,7 @@ void collect_server_hosts(const Json& value, std::vector<std::string>& out) {
       if (!member.is_string()) continue;
       const auto& text = member.get_ref<const std::string&>();
       if (text.find('/') == std::string::npos && text.find('.') != std::string::npos &&
-          !is_ip_address(text)) {
+          !ip_address_family(text)) {
         out.push_back("full:" + text);
       }
       continue;

@@ -1,5 +1,6 @@
 #include "core/url_host.h"
 
+#include <arpa/inet.h>
 #include <idn2.h>
 
 #include <cstdlib>
@@ -38,14 +39,6 @@ bool is_ascii(std::string_view s) {
     if (c >= 0x80) return false;
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool has_punycode_label(std::string_view domain) {
@@ -120,6 +113,21 @@ bool ends_in_a_number(std::string_view domain) {
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<int> ip_address_family(const std::string& text) {
+  unsigned char buffer[16];
+  if (::inet_pton(AF_INET, text.c_str(), buffer) == 1) return 0;
+  if (::inet_pton(AF_INET6, text.c_str(), buffer) == 1) return 1;
+  return std::nullopt;
+}
 
 std::optional<std::string> parse_url_domain(std::string_view input) {
   // "[...]" is an IPv6 address or nothing.

@@ -12,4 +12,10 @@ namespace pavrin {
 // or reads it as an IPv4 or IPv6 address.
 [[nodiscard]] std::optional<std::string> parse_url_domain(std::string_view input);
 
+// A-Z to a-z; every other byte as it is.
+[[nodiscard]] std::string ascii_lower(std::string_view s);
+
+// 0 for an IPv4 address, 1 for IPv6, none otherwise (standard text forms only).
+[[nodiscard]] std::optional<int> ip_address_family(const std::string& text);
+
 }  // namespace pavrin
