@@ -6,6 +6,7 @@
 
 #include "core/core_process.h"
 #include "macos/network.h"
+#include "macos/network_text.h"
 #include "main/publish.h"
 
 namespace pavrin {
@@ -44,9 +45,8 @@ void restore_system_proxy(App app, std::optional<ProxyBackup> backup, bool marke
       give_back_proxy_settings(app.state().system_root, backup->services, marked, port);
   log_message(app.state(), "system proxy: " + log_give_back_result(result.changed));
   if (!result.errors.empty()) {
-    std::string joined;
-    for (const std::string& e : result.errors) joined += (joined.empty() ? "" : "; ") + e;
-    log_message(app.state(), "system proxy write errors while giving it back: " + joined);
+    log_message(app.state(),
+                "system proxy write errors while giving it back: " + join(result.errors, "; "));
   }
 }
 
