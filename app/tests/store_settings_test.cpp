@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -16,10 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::slurp;
 using testing::TempDir;
-
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 ProxySetting setting(bool enabled, std::string host, std::uint16_t port) {
   return ProxySetting{enabled, std::move(host), port, false};
@@ -366,16 +361,16 @@ TEST(SettingsLoad, AnyFailureGivesTheDefaults) {
 
   for (const char* text : {"", "{", "{\"socks_port\":70000}", "{\"lang\":null}",
                            "{\"mode\":\"tun\",\"mode\":\"tun\"}", "\xff\xfe{}", "[1]"}) {
-    write_text(dir / "settings.json", text);
+    testing::write_file(dir / "settings.json", text);
     EXPECT_EQ(load_settings_file(dir.path()), default_settings()) << text;
   }
   // A long non-ASCII text where a flag belongs: its error text cuts it on a character boundary.
   std::string long_text = "{\"kill_switch\":\"a";
   for (int i = 0; i < 40; ++i) long_text += "\xc3\xa9";
-  write_text(dir / "settings.json", long_text + "\"}");
+  testing::write_file(dir / "settings.json", long_text + "\"}");
   EXPECT_EQ(load_settings_file(dir.path()), default_settings());
 
-  write_text(dir / "settings.json", "\xEF\xBB\xBF{\"mode\":\"tun\",\"socks_port\":1080}");
+  testing::write_file(dir / "settings.json", "\xEF\xBB\xBF{\"mode\":\"tun\",\"socks_port\":1080}");
   Settings want = default_settings();
   want.mode = "tun";
   want.socks_port = 1080;
