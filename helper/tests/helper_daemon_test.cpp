@@ -177,6 +177,49 @@ TEST_F(HelperDaemon, ServesSixteenConnectionsAtOnce) {
   }
 }
 
+TEST(HelperDaemonLimits, RunningOutOfDescriptorsPausesAcceptingAndAStopStillStops) {
+  const int spare_descriptors = 6;
+  TestDaemon daemon({}, spare_descriptors);
+  Client owner = daemon.connect();
+  ASSERT_EQ(owner.exchange(line_of(start_request(true))), kOk);
+  const pid_t tunnel = daemon.sing_box_runs().at(0);
+  // A daemon that died would leave its sing-box behind, holding the test's output open.
+  struct EndTunnelUnlessStopped {
+    pid_t pid;
+    bool stopped = false;
+    ~EndTunnelUnlessStopped() {
+      if (!stopped) ::kill(pid, SIGKILL);
+    }
+  } guard{tunnel};
+
+  // More clients than the daemon has descriptors for: the first ones are served, the rest
+  // wait in the listen queue.
+  std::vector<Client> served;
+  std::vector<Client> waiting;
+  for (int i = 0; i < 10; ++i) {
+    Client c = daemon.connect();
+    ASSERT_TRUE(c.send("{\"cmd\":\"hello\"}\n")) << i;
+    if (c.read_line(500ms) == kHello) {
+      served.push_back(std::move(c));
+    } else {
+      waiting.push_back(std::move(c));
+    }
+  }
+  ASSERT_FALSE(served.empty());
+  ASSERT_FALSE(waiting.empty()) << "the limit was never reached";
+
+  served.clear();
+  for (auto& c : waiting) EXPECT_EQ(c.read_line(), kHello);
+  waiting.clear();
+  EXPECT_EQ(owner.exchange(R"({"cmd":"status"})"), kRunningKillSwitch);
+
+  const std::string socket = daemon.socket_path();
+  EXPECT_EQ(daemon.stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  guard.stopped = daemon.sing_box_stopped(tunnel);
+  EXPECT_TRUE(guard.stopped);
+}
+
 TEST_F(HelperDaemon, StartWritesTheConfigurationAndTheLeaseEndsTheTunnel) {
   Client owner = daemon_.connect();
   const Json request = start_request(false);

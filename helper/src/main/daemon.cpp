@@ -81,41 +81,85 @@ void wait_for_connection(int listener) {
   (void)poll(&p, 1, kAcceptPollMs);
 }
 
+enum class AcceptFailure { retry, no_client_yet, out_of_resources, fatal };
+
+AcceptFailure classify_accept_error(int error) {
+  switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+      return AcceptFailure::retry;  // this one connection is gone; the next may come at once
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return AcceptFailure::no_client_yet;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::out_of_resources;
+    default:
+      return AcceptFailure::fatal;
+  }
+}
+
+// The next connection, or the error that ends the daemon.
+Result<UniqueFd> accept_next(int listener) {
+  while (!stop_requested.load(std::memory_order_acquire)) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd >= 0) return UniqueFd(fd);
+    const int error = errno;
+    switch (classify_accept_error(error)) {
+      case AcceptFailure::retry:
+        break;
+      case AcceptFailure::no_client_yet:
+        wait_for_connection(listener);
+        break;
+      case AcceptFailure::out_of_resources:
+        // The listener stays readable, so sleep instead: closing connections frees room, and
+        // a stop signal cuts the sleep short.
+        (void)poll(nullptr, 0, kAcceptPollMs);
+        break;
+      case AcceptFailure::fatal:
+        return unexpected(os_error_text(error));
+    }
+  }
+  return UniqueFd();
+}
+
 Status accept_connections(UniqueFd listener, const DaemonConfig& config) {
   HelperStateHandle state = make_helper_state();
   auto open_connections = std::make_shared<std::atomic<int>>(0);
+  Status result;
   for (;;) {
-    if (stop_requested.load(std::memory_order_acquire)) {
-      {
-        std::lock_guard lock(state->mutex);
-        stop_child(state->state);
-        state->closed = true;  // a start still under way must not outlive the daemon
-      }
-      ::unlink(config.socket_path.c_str());
-      listener.reset();
-      return {};
+    auto connection = accept_next(listener.get());
+    if (!connection) {
+      result = unexpected(connection.error());
+      break;
     }
-    int fd;
-    do {
-      fd = ::accept(listener.get(), nullptr, nullptr);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        wait_for_connection(listener.get());
-        continue;
-      }
-      return unexpected(os_error_text(errno));
+    if (!connection->valid()) break;  // stop requested
+    if (!set_cloexec(connection->get())) {
+      result = unexpected(os_error_text(errno));
+      break;
     }
-    UniqueFd connection(fd);
-    if (!set_cloexec(connection.get())) return unexpected(os_error_text(errno));
     if (open_connections->load() > kMaxConnections - 1) continue;  // closed without a reply
-    if (!set_nonblocking(connection.get(), false)) continue;
+    if (!set_nonblocking(connection->get(), false)) continue;
 
     open_connections->fetch_add(1);
     auto args = std::make_unique<ClientThreadArgs>(ClientThreadArgs{
-        std::move(connection), config.uid, config.helper_dir, state, open_connections});
+        std::move(*connection), config.uid, config.helper_dir, state, open_connections});
     if (!start_client_thread(std::move(args))) open_connections->fetch_sub(1);
   }
+  // A stop and a failure end alike: no tunnel and no socket file outlive the daemon.
+  {
+    std::lock_guard lock(state->mutex);
+    stop_child(state->state);
+    state->closed = true;  // a start still under way must not outlive the daemon
+  }
+  ::unlink(config.socket_path.c_str());
+  listener.reset();
+  return result;
 }
 
 }  // namespace

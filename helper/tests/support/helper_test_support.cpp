@@ -3,12 +3,14 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +40,26 @@ void send_connection(int channel, int error, int fd) {
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
   }
   (void)!sendmsg(channel, &msg, 0);
+}
+
+// Lowers the descriptor limit so that about `spare` more descriptors can be opened (new ones
+// take the lowest free numbers, below the limit).
+void limit_descriptors(int spare) {
+  std::vector<int> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    open.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  std::sort(open.begin(), open.end());
+  int limit = 0;
+  int available = 0;
+  for (int fd : open) {
+    if (available + (fd - limit) >= spare) break;
+    available += fd - limit;
+    limit = fd + 1;
+  }
+  limit += spare - available;
+  const rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
 }
 
 sockaddr_un address_of(const std::string& path) {
@@ -154,7 +176,7 @@ void Client::shutdown_write() {
   ::shutdown(fd_.get(), SHUT_WR);
 }
 
-TestDaemon::TestDaemon(TestDaemonOptions options) {
+TestDaemon::TestDaemon(TestDaemonOptions options, std::optional<int> spare_descriptors) {
   // The test user must reach the socket; nothing else in here is theirs.
   std::filesystem::permissions(root_.path(), std::filesystem::perms(0711));
   helper_dir_ = root_ / "service";
@@ -174,6 +196,7 @@ TestDaemon::TestDaemon(TestDaemonOptions options) {
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::setenv("PAVRIN_STANDIN_STATE", state.c_str(), 1);
+    if (spare_descriptors) limit_descriptors(*spare_descriptors);
     Status served = serve_helper(config);
     if (!served) {
       std::fprintf(stderr, "%s\n", served.error().c_str());

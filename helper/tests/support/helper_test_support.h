@@ -60,7 +60,10 @@ struct TestDaemonOptions {
 
 class TestDaemon {
  public:
-  explicit TestDaemon(TestDaemonOptions options = {});
+  // With `spare_descriptors`, the daemon may open only that many descriptors beyond those it
+  // starts with.
+  explicit TestDaemon(TestDaemonOptions options = {},
+                      std::optional<int> spare_descriptors = std::nullopt);
   TestDaemon(const TestDaemon&) = delete;
   TestDaemon& operator=(const TestDaemon&) = delete;
   ~TestDaemon();
