@@ -154,6 +154,19 @@ TEST_F(HelperDaemon, ALastLineWithoutLineFeedIsAnswered) {
   EXPECT_TRUE(c.closed_without_reply());
 }
 
+TEST_F(HelperDaemon, APeerGoneBeforeItsRepliesLeavesTheDaemonServing) {
+  // Replies written after the peer closed fail with EPIPE; the signal must not end the daemon.
+  std::string requests;
+  for (int i = 0; i < 2000; ++i) requests += "{\"cmd\":\"hello\"}\n";
+  for (int i = 0; i < 5; ++i) {
+    Client gone = daemon_.connect();
+    ASSERT_TRUE(gone.send(requests));
+    gone.close();
+  }
+  EXPECT_EQ(status_of(daemon_), kIdle);
+  EXPECT_EQ(daemon_.stop(), 0);
+}
+
 TEST_F(HelperDaemon, ServesSixteenConnectionsAtOnce) {
   std::vector<Client> open;
   for (int i = 0; i < 16; ++i) {

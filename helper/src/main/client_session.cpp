@@ -1,26 +1,15 @@
 #include "client_session.h"
 
-#include <cerrno>
 #include <exception>
 
 #include "helper_reply.h"
+#include "pavrin/fd_io.h"
 #include "platform/platform.h"
 #include "request_line.h"
 #include "tunnel_start.h"
 
 namespace pavrin::helper {
 namespace {
-
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = platform::send_no_sigpipe(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::string command_of(const Json& request) {
   if (!request.is_object()) return {};
@@ -65,7 +54,7 @@ void handle_client(UniqueFd connection, uid_t served_uid, const std::string& hel
     RequestLineReader reader(connection.get());
     while (auto line = reader.read_request_line()) {
       Json reply = answer_request(*line, helper_dir, shared, lease);
-      if (!write_all(connection.get(), reply_line(reply))) break;
+      if (!write_all_no_sigpipe(connection.get(), reply_line(reply))) break;
     }
   } catch (const std::exception&) {
     // Out of memory: the connection ends like any other, and its lease with it.

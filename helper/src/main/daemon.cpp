@@ -174,7 +174,6 @@ Result<UniqueFd> bind_helper_socket(const std::string& path, uid_t uid, gid_t gi
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   if (!fd.valid()) return unexpected(os_error_text(errno));
   if (!set_cloexec(fd.get())) return unexpected(os_error_text(errno));
-  if (!platform::set_no_sigpipe(fd.get())) return unexpected(os_error_text(errno));
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -28,8 +28,8 @@ struct DaemonConfig {
 // "/var/run/net.pavrin.macos.{uid}.sock"
 [[nodiscard]] std::string helper_socket_path(uid_t uid);
 
-// The listening socket at `path`: a stale file replaced, close-on-exec, no SIGPIPE on
-// writes, mode 0600, owned by uid:gid.
+// The listening socket at `path`: a stale file replaced, close-on-exec, mode 0600, owned by
+// uid:gid.
 [[nodiscard]] Result<UniqueFd> bind_helper_socket(const std::string& path, uid_t uid, gid_t gid);
 
 // Set by SIGTERM and SIGINT; the accept loop stops when it sees it.

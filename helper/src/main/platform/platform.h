@@ -16,14 +16,6 @@ namespace pavrin::helper::platform {
 // The effective user id of the process at the other end of a Unix stream socket.
 [[nodiscard]] std::optional<uid_t> peer_effective_uid(int fd);
 
-// Makes writes to a connection whose peer has gone fail with EPIPE instead of raising
-// SIGPIPE (a socket option where the platform has one; connections accepted from the
-// socket inherit it).
-[[nodiscard]] bool set_no_sigpipe(int fd);
-
-// One send(2) that never raises SIGPIPE.
-[[nodiscard]] ssize_t send_no_sigpipe(int fd, const void* data, std::size_t size);
-
 // Flushes a file's data to the device.
 [[nodiscard]] int full_sync(int fd);
 

@@ -19,14 +19,6 @@ std::optional<uid_t> peer_effective_uid(int fd) {
   return cred.uid;
 }
 
-bool set_no_sigpipe(int) {
-  return true;
-}  // every send passes MSG_NOSIGNAL instead
-
-ssize_t send_no_sigpipe(int fd, const void* data, std::size_t size) {
-  return send(fd, data, size, MSG_NOSIGNAL);
-}
-
 int full_sync(int fd) {
   return fsync(fd);
 }

@@ -19,15 +19,6 @@ std::optional<uid_t> peer_effective_uid(int fd) {
   return uid;
 }
 
-bool set_no_sigpipe(int fd) {
-  int on = 1;
-  return setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
-}
-
-ssize_t send_no_sigpipe(int fd, const void* data, std::size_t size) {
-  return send(fd, data, size, 0);  // SO_NOSIGPIPE is set on the socket
-}
-
 int full_sync(int fd) {
   return fcntl(fd, F_FULLFSYNC);
 }
