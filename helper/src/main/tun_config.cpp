@@ -210,7 +210,7 @@ Result<Json> build_tun_config(const Json& request, const std::string& interface)
 
   Json routes = default_app_routes();
   auto it = request.find("app_routes");
-  if (it != request.end() && !it->is_null()) {
+  if (it != request.end()) {
     auto sanitized = sanitize_app_routes(*it);
     if (!sanitized) return unexpected(sanitized.error());
     routes = std::move(*sanitized);
