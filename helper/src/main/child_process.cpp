@@ -1,6 +1,5 @@
 #include "child_process.h"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <cerrno>

@@ -2,7 +2,6 @@
 // The few POSIX calls whose form differs between macOS and this build; one source file per
 // platform implements them.
 
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <cstddef>
