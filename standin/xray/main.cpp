@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core_config.h"
+#include "pavrin/fd_io.h"
 #include "proxy_server.h"
 #include "standin_state.h"
 
@@ -43,13 +44,7 @@ constexpr int kConfigError = 23;  // the real core's status for a rejected confi
 constexpr std::size_t kMaxInput = 64 * 1024 * 1024;
 
 void write_line(int fd, const std::string& line) {
-  const std::string out = line + "\n";
-  std::size_t at = 0;
-  while (at < out.size()) {
-    const ssize_t n = ::write(fd, out.data() + at, out.size() - at);
-    if (n <= 0) return;
-    at += static_cast<std::size_t>(n);
-  }
+  (void)pavrin::write_all(fd, line + "\n");
 }
 
 std::optional<fs::path> knob_dir() {
