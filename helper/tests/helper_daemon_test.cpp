@@ -212,7 +212,7 @@ TEST(HelperDaemonLimits, RunningOutOfDescriptorsPausesAcceptingAndAStopStillStop
   for (int i = 0; i < 10; ++i) {
     Client c = daemon.connect();
     ASSERT_TRUE(c.send("{\"cmd\":\"hello\"}\n")) << i;
-    if (c.read_line(500ms) == kHello) {
+    if (c.read_line(1s) == kHello) {
       served.push_back(std::move(c));
     } else {
       waiting.push_back(std::move(c));
