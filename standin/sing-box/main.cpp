@@ -7,7 +7,6 @@
 //   ignore-sigterm  "run" ignores SIGTERM (only SIGKILL ends it)
 // Every call is appended to calls.log there: "check FILE", "run PID FILE", "stopped PID".
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,22 +30,12 @@ void on_sigterm(int) {
   terminated = 1;
 }
 
-std::optional<std::string> state_dir() {
-  return standin::state_dir("sing-box");
-}
-
 std::optional<std::string> knob(const char* name) {
   return standin::read_knob("sing-box", name);
 }
 
 void record(const std::string& line) {
-  auto dir = state_dir();
-  if (!dir) return;
-  int fd = ::open((*dir + "/calls.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const std::string text = line + "\n";
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
+  standin::append_line("sing-box", "calls.log", line);
 }
 
 int fatal(const std::string& what) {

@@ -1,5 +1,9 @@
 #include "standin_state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -18,6 +22,18 @@ std::optional<std::string> read_knob(std::string_view program, std::string_view 
   std::ifstream in(*dir + "/" + std::string(name), std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void append_line(std::string_view program, std::string_view file, std::string_view line) {
+  const auto dir = state_dir(program);
+  if (!dir) return;
+  ::mkdir(dir->c_str(), 0755);
+  const std::string path = *dir + "/" + std::string(file);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string text = std::string(line) + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
 }
 
 }  // namespace standin

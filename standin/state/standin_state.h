@@ -15,4 +15,8 @@ namespace standin {
 [[nodiscard]] std::optional<std::string> read_knob(std::string_view program,
                                                    std::string_view name);
 
+// Appends `line` and a line feed to `file` in the program's state folder (made when missing),
+// in one write so that lines of concurrent runs never interleave. Nothing without a folder.
+void append_line(std::string_view program, std::string_view file, std::string_view line);
+
 }  // namespace standin

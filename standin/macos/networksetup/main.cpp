@@ -83,15 +83,7 @@ std::string joined(const Args& args) {
 }
 
 void record(const char* file, const Args& args) {
-  const auto dir = state_dir();
-  if (!dir) return;
-  ::mkdir(dir->c_str(), 0755);
-  const int fd =
-      ::open((*dir + "/" + file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const std::string line = joined(args) + "\n";
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  standin::append_line("networksetup", file, joined(args));
 }
 
 // Whether a knob's lines hold one that `args` begins with.
