@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pavrin/strict_json.h"
+#include "pavrin/testing/eventually.h"
 #include "pavrin/testing/temp_dir.h"
 #include "pavrin/unique_fd.h"
 
@@ -100,12 +101,7 @@ class TestDaemon {
 // Waits until `condition` holds or `timeout` passes; the condition's last value.
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return pavrin::testing::eventually(condition, timeout, std::chrono::milliseconds(20));
 }
 
 // The resident set size of a process in KiB, from /proc.
