@@ -27,7 +27,8 @@ std::vector<std::string> pump(const std::string& bytes, const char* prefix = "co
   UniqueFd write_end(fds[1]);
   auto sink = std::make_shared<LogSink>();
   std::thread reader(pump_output_to_log, std::move(read_end), prefix, sink);
-  EXPECT_TRUE(write_all(write_end.get(), bytes).ok());
+  // A reader that stops early closes its end: the rest of the write then fails, harmlessly.
+  (void)write_all_no_sigpipe(write_end.get(), bytes);
   write_end.reset();
   reader.join();
   return messages(*sink);
