@@ -400,44 +400,45 @@ def main():
             os.lchown(name, PERSON, PERSON)
     person = Person(PERSON, os.path.join(tmp, "etc"), os.path.join(mac, "var", "run"), home)
     helper_socket = os.path.join(person.mac_run, f"net.pavrin.macos.{PERSON}.sock")
-    agent, agent_ok = start_admin_agent(opts.admin_agent, state, mac, opts.root)
-    check("an administrator agent of the test's own", agent_ok)
-
-    # The person's Mac before the journey: their own web proxy on Wi-Fi, and a secure web
-    # proxy set up but off. (A proxy entry that never had a host keeps the application's
-    # host once written: networksetup cannot clear it, on a Mac as here.)
-    networksetup(person, opts.root, env, "-setwebproxy", "Wi-Fi", "proxy.corp", "8080")
-    networksetup(person, opts.root, env, "-setsecurewebproxy", "Wi-Fi", "proxy.corp", "8443")
-    networksetup(person, opts.root, env, "-setsecurewebproxystate", "Wi-Fi", "off")
-    services_file = os.path.join(state, "networksetup", "services.json")
-    with open(services_file, "rb") as f:
-        services_before = f.read()
-
-    def same_services(step, keep=True):
-        """Whether the services are as before; a differing copy is kept beside the shots."""
-        with open(services_file, "rb") as f:
-            now = f.read()
-        if now != services_before and keep:
-            with open(os.path.join(opts.out, f"services-{step}.json"), "wb") as f:
-                f.write(now)
-            with open(os.path.join(opts.out, "services-before.json"), "wb") as f:
-                f.write(services_before)
-        return now == services_before
-
-    bus, env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(person, env, tmp)
-    check("a session bus of the person's own", env["DBUS_SESSION_BUS_ADDRESS"], bus.poll())
-    keyring, keyring_ok = start_keyring(person, env)
-    check("a keyring of the person's own", keyring_ok)
-    notes = Notifications(person, opts.notifications, env)
-    check("a notification service of the person's own", notes.ready)
-    driver_proc, d = launch_driver(opts.driver, env, person.at_mac())
-    w = Window(d, opts.out)
-    seen_pids = set()
-
-    def remember_processes():
-        seen_pids.update(descendants(driver_proc.pid))
-
+    agent = bus = keyring = notes = driver_proc = d = w = None
     try:
+        agent, agent_ok = start_admin_agent(opts.admin_agent, state, mac, opts.root)
+        check("an administrator agent of the test's own", agent_ok)
+
+        # The person's Mac before the journey: their own web proxy on Wi-Fi, and a secure web
+        # proxy set up but off. (A proxy entry that never had a host keeps the application's
+        # host once written: networksetup cannot clear it, on a Mac as here.)
+        networksetup(person, opts.root, env, "-setwebproxy", "Wi-Fi", "proxy.corp", "8080")
+        networksetup(person, opts.root, env, "-setsecurewebproxy", "Wi-Fi", "proxy.corp", "8443")
+        networksetup(person, opts.root, env, "-setsecurewebproxystate", "Wi-Fi", "off")
+        services_file = os.path.join(state, "networksetup", "services.json")
+        with open(services_file, "rb") as f:
+            services_before = f.read()
+
+        def same_services(step, keep=True):
+            """Whether the services are as before; a differing copy is kept beside the shots."""
+            with open(services_file, "rb") as f:
+                now = f.read()
+            if now != services_before and keep:
+                with open(os.path.join(opts.out, f"services-{step}.json"), "wb") as f:
+                    f.write(now)
+                with open(os.path.join(opts.out, "services-before.json"), "wb") as f:
+                    f.write(services_before)
+            return now == services_before
+
+        bus, env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(person, env, tmp)
+        check("a session bus of the person's own", env["DBUS_SESSION_BUS_ADDRESS"], bus.poll())
+        keyring, keyring_ok = start_keyring(person, env)
+        check("a keyring of the person's own", keyring_ok)
+        notes = Notifications(person, opts.notifications, env)
+        check("a notification service of the person's own", notes.ready)
+        driver_proc, d = launch_driver(opts.driver, env, person.at_mac())
+        w = Window(d, opts.out)
+        seen_pids = set()
+
+        def remember_processes():
+            seen_pids.update(descendants(driver_proc.pid))
+
         d.start(wrapper, ["--automation"])
 
         # Onboarding: the person switches the language and types the link.
@@ -750,12 +751,16 @@ def main():
     except Exception as e:  # a broken run still cleans up below
         check("run", False, repr(e))
     finally:
-        end_session(d, driver_proc)
-        notes.stop()
-        stop_process(keyring)
-        stop_process(bus)
-        unload_launch_daemons(state)
-        stop_process(agent)
+        if driver_proc is not None:
+            end_session(d, driver_proc)
+        if notes is not None:
+            notes.stop()
+        for proc in (keyring, bus):
+            if proc is not None:
+                stop_process(proc)
+        if agent is not None:
+            unload_launch_daemons(state)
+            stop_process(agent)
         service.stop()
         for name in ("pavrin.log", "pavrin.old.log"):  # for a look after a failure
             if os.path.exists(os.path.join(data, name)):
@@ -765,7 +770,7 @@ def main():
             shutil.copy(helper_log, opts.out)
         shutil.rmtree(tmp, ignore_errors=True)
 
-    print(f"screenshots: {opts.out} ({len(w.shots)})")
+    print(f"screenshots: {opts.out} ({len(w.shots) if w else 0})")
     print(f"{webdriver_test.PASSES} passed, {len(webdriver_test.FAILS)} failed")
     return 1 if webdriver_test.FAILS else 0
 
