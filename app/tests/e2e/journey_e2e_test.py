@@ -643,6 +643,13 @@ def main():
         def state_of():
             return w.js("return document.getElementById('status').dataset.state")
 
+        def kill_switch_chip():
+            """The footer's kill-switch chip: its light ("ok" or "bad"), or None."""
+            return w.js("const c = [...document.querySelectorAll('#foot .chip')].find("
+                        "e => e.textContent === 'Kill switch');"
+                        "return c ? [...c.querySelector('.dot').classList].find("
+                        "k => k !== 'dot') : null;")
+
         w.click("#btnSettings")
         check("Settings open", wait_for("Settings", lambda: w.js(
             "return document.getElementById('dSettings').classList.contains('open')")
@@ -692,6 +699,8 @@ def main():
         tunnels = tunnel_runs(state)
         check("one tunnel (sing-box) runs", len(tunnels) == 1 and alive(tunnels[-1]), tunnels)
         check("the person's own proxy stays as it was", same_services("tun"))
+        check("the footer shows the kill switch, green", kill_switch_chip() == "ok",
+              kill_switch_chip())
         with open(os.path.join(data, "settings.json")) as f:
             socks_port = json.load(f).get("socks_port")
         try:
@@ -713,6 +722,8 @@ def main():
         check("the window shows the internet blocked",
               wait_for("blocked", lambda: state_of() == "blocked", 60), state_of())
         check("in words", w.text("#stLabel") == "Internet blocked", w.text("#stLabel"))
+        check("the footer's kill switch turns red", kill_switch_chip() == "bad",
+              kill_switch_chip())
         check("the helper keeps its tunnel with the kill switch",
               helper_status(person, helper_socket) ==
               {"kill_switch": True, "ok": True, "running": True},
