@@ -268,6 +268,16 @@ def core_runs(state):
     return sorted(int(p) for p in os.listdir(runs) if p.isdigit()) if os.path.isdir(runs) else []
 
 
+def core_socks_port(state, pid):
+    """The SOCKS port of a core run, from the document it was given."""
+    try:
+        with open(os.path.join(state, "xray", "runs", str(pid), "input")) as f:
+            inbounds = json.load(f).get("inbounds", [])
+    except (OSError, ValueError):
+        return None
+    return next((i.get("port") for i in inbounds if i.get("tag") == "socks"), None)
+
+
 def record_lines(state, program, name):
     try:
         with open(os.path.join(state, program, name)) as f:
@@ -701,8 +711,9 @@ def main():
         check("the person's own proxy stays as it was", same_services("tun"))
         check("the footer shows the kill switch, green", kill_switch_chip() == "ok",
               kill_switch_chip())
-        with open(os.path.join(data, "settings.json")) as f:
-            socks_port = json.load(f).get("socks_port")
+        cores = [p for p in core_runs(state) if alive(p)]
+        check("one core runs", len(cores) == 1, cores)
+        socks_port = core_socks_port(state, cores[-1]) if cores else None
         try:
             with open(os.path.join(mac, "Library", "PrivilegedHelperTools", "net.pavrin.macos",
                                    str(PERSON), "tun.json")) as f:
@@ -715,8 +726,6 @@ def main():
         w.screenshot("tun-connected")
 
         # The core dies: the tunnel stays and blocks the traffic.
-        cores = [p for p in core_runs(state) if alive(p)]
-        check("one core runs", len(cores) == 1, cores)
         for p in cores:
             os.kill(p, signal.SIGKILL)
         check("the window shows the internet blocked",
