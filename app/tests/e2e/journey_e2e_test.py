@@ -488,7 +488,10 @@ def main():
             rows = ping_texts()
             return rows if rows and all(any(c.isdigit() for c in p) for p in rows) else None
 
-        check("each with a ping", wait_for("the pings", pings, 120), ping_texts())
+        # The detail says what the page holds: pings missing there while the fastest row
+        # knows one point at a snapshot that replaced newer state.
+        check("each with a ping", wait_for("the pings", pings, 120), (ping_texts(), w.js(
+            "return typeof ST === 'object' && ST && {pings: ST.pings, pinging: ST.pinging};")))
         fast = wait_for("the fastest server", lambda: "Germany" in (
             w.text("#list [data-act=fast] .row-sub") or ""), 30)
         check("the fastest server is the nearest one (Germany)", fast,
