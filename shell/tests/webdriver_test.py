@@ -72,10 +72,12 @@ class Driver:
                 self.session = None
 
 
-def launch_driver(driver, env):
-    """Starts WebKitWebDriver on a free port and waits until it answers."""
+def launch_driver(driver, env, prefix=()):
+    """Starts WebKitWebDriver on a free port and waits until it answers. `prefix` is a command
+    line that runs the driver (for instance as another user)."""
     port = free_port()
-    proc = subprocess.Popen([driver, f"--port={port}"], env=env, stdout=subprocess.DEVNULL,
+    proc = subprocess.Popen([*prefix, driver, f"--port={port}"], env=env,
+                            stdout=subprocess.DEVNULL,
                             stderr=None if os.environ.get("PAVRIN_E2E_VERBOSE") else subprocess.DEVNULL)
     d = Driver(port)
     for _ in range(100):

@@ -3,8 +3,12 @@
 WebKitWebDriver with clicks, typing and keys, against the loopback VPN service of
 scripts/demo (scripts/demo_service.py).
 
-Runs inside scripts/test-session (X display) under a D-Bus session bus of its own, with a
-keyring of its own on that bus. A screenshot of the window at each step goes to --out.
+Runs as root inside scripts/test-session (X display). The person is an unprivileged user of
+their own: pavrin, the driver, a D-Bus session bus, a keyring and a notification service run
+as that user. Mode "tun" installs the real pavrin-helper through the osascript and launchctl
+stand-ins, with the administrator agent (root) standing in for the password prompt and a
+private view standing in for the Mac's folders; the person's programs see that view's
+/var/run, where the helper listens. A screenshot of the window at each step goes to --out.
 """
 import argparse
 import base64
@@ -12,6 +16,7 @@ import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -30,6 +35,8 @@ DATA = os.path.join("Library", "Application Support", "net.pavrin.macos")
 ELEMENT = "element-6066-11e4-a52f-4a5bb7c2f63d"
 ENTER = "\ue007"
 ESCAPE = "\ue00c"
+# The spare user the helper's tests serve; no account of this machine has it.
+PERSON = 4242
 
 
 class Window:
@@ -133,9 +140,9 @@ def wait_for(what, condition, timeout=60, interval=0.2):
 class Notifications:
     """A desktop notification service on the session bus; the notices it got."""
 
-    def __init__(self, program):
-        self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True)
+    def __init__(self, person, program, env):
+        self.proc = person.popen([program], env=env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
         self.ready = self.proc.stdout.readline().strip() == "ready"
         self.lines = []
         self._lock = threading.Lock()
@@ -159,14 +166,58 @@ class Notifications:
             self.proc.wait()
 
 
-def start_keyring(env):
-    """A Secret Service keyring on this test's bus, unlocked, in the test's data folder."""
-    proc = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock",
-                             "--components=secrets"], env=env, stdin=subprocess.PIPE,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+class Person:
+    """The person at the Mac: an unprivileged user of their own. Their programs run in a
+    mount namespace each, where /var/run is the Mac's (the installed helper listens there)
+    and the account files name the person (the bus and the keyring look the user up);
+    nothing outside the namespaces changes."""
+
+    NAME = "person"
+
+    def __init__(self, uid, folder, mac_run, home):
+        self.uid = uid
+        self.mac_run = mac_run
+        self.passwd = os.path.join(folder, "passwd")
+        self.group = os.path.join(folder, "group")
+        for path, line in ((self.passwd, f"{self.NAME}:x:{uid}:{uid}:Person:{home}:/bin/sh"),
+                           (self.group, f"{self.NAME}:x:{uid}:")):
+            with open("/etc/" + os.path.basename(path)) as f:
+                text = f.read()
+            with open(path, "w") as f:
+                f.write(text + ("" if text.endswith("\n") else "\n") + line + "\n")
+            os.chmod(path, 0o644)
+
+    def at_mac(self):
+        """A command-line prefix: what follows runs as the person in a namespace of its own."""
+        return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                'mount --bind "$1" /var/run && mount --bind "$2" /etc/passwd && '
+                'mount --bind "$3" /etc/group && u=$4 && shift 4 && '
+                'exec setpriv --reuid="$u" --regid="$u" --clear-groups -- "$@"',
+                "sh", self.mac_run, self.passwd, self.group, str(self.uid)]
+
+    def popen(self, argv, **kw):
+        return subprocess.Popen(self.at_mac() + argv, **kw)
+
+    def run(self, argv, **kw):
+        return subprocess.run(self.at_mac() + argv, **kw)
+
+
+def start_bus(person, env, folder):
+    """A D-Bus session bus of the person's own; the process and its address."""
+    proc = person.popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                         f"--address=unix:path={folder}/bus"], env=env,
+                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return proc, proc.stdout.readline().strip()
+
+
+def start_keyring(person, env):
+    """A Secret Service keyring on the person's bus, unlocked, in the test's data folder."""
+    proc = person.popen(["gnome-keyring-daemon", "--foreground", "--unlock",
+                         "--components=secrets"], env=env, stdin=subprocess.PIPE,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     proc.stdin.write(b"pavrin-journey")
     proc.stdin.close()
-    ok = wait_for("the keyring on the bus", lambda: subprocess.run(
+    ok = wait_for("the keyring on the bus", lambda: person.run(
         ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
          "org.freedesktop.secrets"], env=env, capture_output=True, text=True).stdout.startswith(
@@ -174,17 +225,25 @@ def start_keyring(env):
     return proc, bool(ok)
 
 
-def networksetup(root, env, *args):
-    r = subprocess.run([os.path.join(root, "usr", "sbin", "networksetup"), *args], env=env,
-                       capture_output=True, text=True, timeout=30)
+def stop_process(proc, timeout=10):
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def networksetup(person, root, env, *args):
+    r = person.run([os.path.join(root, "usr", "sbin", "networksetup"), *args], env=env,
+                   capture_output=True, text=True, timeout=30)
     return r.stdout
 
 
-def system_http_proxy(root, env):
+def system_http_proxy(person, root, env):
     """(host, port) of the Wi-Fi service's web proxy when it is on."""
-    fields = dict(line.split(": ", 1) for line in networksetup(root, env, "-getwebproxy",
-                                                                "Wi-Fi").splitlines()
-                  if ": " in line)
+    shown = networksetup(person, root, env, "-getwebproxy", "Wi-Fi")
+    fields = dict(line.split(": ", 1) for line in shown.splitlines() if ": " in line)
     if fields.get("Enabled") != "Yes":
         return None
     return fields.get("Server"), int(fields.get("Port", "0"))
@@ -207,6 +266,78 @@ def core_runs(state):
     """Pids of the stand-in core runs recorded in the stand-in state."""
     runs = os.path.join(state, "xray", "runs")
     return sorted(int(p) for p in os.listdir(runs) if p.isdigit()) if os.path.isdir(runs) else []
+
+
+def core_socks_port(state, pid):
+    """The SOCKS port of a core run, from the document it was given."""
+    try:
+        with open(os.path.join(state, "xray", "runs", str(pid), "input")) as f:
+            inbounds = json.load(f).get("inbounds", [])
+    except (OSError, ValueError):
+        return None
+    return next((i.get("port") for i in inbounds if i.get("tag") == "socks"), None)
+
+
+def record_lines(state, program, name):
+    try:
+        with open(os.path.join(state, program, name)) as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def tunnel_runs(state):
+    """Pids of the stand-in sing-box runs, in order ("run PID FILE" records)."""
+    return [int(line.split()[1]) for line in record_lines(state, "sing-box", "calls.log")
+            if line.startswith("run ")]
+
+
+def helper_starts(state):
+    """Pids of every start of the person's helper by the launchctl stand-in."""
+    label = f"net.pavrin.macos.helper.{PERSON}"
+    return [int(line.split()[1]) for line in record_lines(state, "launchctl", "starts")
+            if line.split()[0] == label]
+
+
+def helper_status(person, socket_path):
+    """The helper's answer to "status", asked as the person; None when it does not answer."""
+    ask = ("import socket, sys\n"
+           "s = socket.socket(socket.AF_UNIX)\n"
+           "s.settimeout(20)\n"
+           "s.connect(sys.argv[1])\n"
+           "s.sendall(b'{\"cmd\":\"status\"}\\n')\n"
+           "print(s.makefile().readline(), end='')\n")
+    # The system's Python: the test's own may live in root's home, closed to the person.
+    r = person.run(["/usr/bin/python3", "-c", ask, socket_path], capture_output=True, text=True,
+                   timeout=60)
+    try:
+        return json.loads(r.stdout)
+    except ValueError:
+        return None
+
+
+def start_admin_agent(program, state, mac, root):
+    """The administrator agent (root): it carries out the osascript stand-in's administrator
+    scripts in a private view of this machine with `mac`'s folders as the Mac's."""
+    sock = os.path.join(state, "osascript", "agent.sock")
+    proc = subprocess.Popen([program, sock, mac, root, str(PERSON)],
+                            env={**os.environ, "PAVRIN_STANDIN_STATE": state})
+    return proc, bool(wait_for("the administrator agent", lambda: os.path.exists(sock), 30))
+
+
+def unload_launch_daemons(state, timeout=60):
+    """Stops every launch daemon the stand-in loaded, as launchctl bootout does; whether all
+    of them ended within `timeout`."""
+    jobs = os.path.join(state, "launchctl", "jobs")
+    if not os.path.isdir(jobs):
+        return True
+    for name in os.listdir(jobs):
+        try:
+            with open(os.path.join(jobs, name)) as f:
+                os.kill(int(f.read().split()[0]), signal.SIGTERM)
+        except (OSError, ValueError, IndexError):
+            pass
+    return bool(wait_for("the launch daemons' end", lambda: not os.listdir(jobs), timeout))
 
 
 def exe_of(pid):
@@ -233,10 +364,14 @@ def main():
     ap.add_argument("--root", required=True, help="the stand-in system root")
     ap.add_argument("--out", required=True, help="folder for the screenshots")
     ap.add_argument("--notifications", required=True, help="journey_notification_sink")
+    ap.add_argument("--admin-agent", required=True, help="pavrin-standin-admin-agent")
     opts = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         print("no display: run inside scripts/test-session", file=sys.stderr)
         return 1
+    if os.geteuid() != 0:
+        print("skipped: needs root to install the helper for a test user")
+        return 77
     shutil.rmtree(opts.out, ignore_errors=True)
     os.makedirs(opts.out)
 
@@ -244,8 +379,12 @@ def main():
     home = os.path.join(tmp, "home")
     data = os.path.join(home, DATA)
     state = os.path.join(tmp, "standin")
+    mac = os.path.join(tmp, "mac")
     os.makedirs(home, mode=0o700)
-    os.makedirs(os.path.join(state, "networksetup"))
+    os.makedirs(os.path.join(tmp, "run"), mode=0o700)
+    os.makedirs(os.path.join(tmp, "etc"))
+    for program in ("networksetup", "osascript"):
+        os.makedirs(os.path.join(state, program))
     status_file = os.path.join(tmp, "status")
     wrapper = os.path.join(tmp, "pavrin-wrapper")
     with open(wrapper, "w") as f:
@@ -253,48 +392,63 @@ def main():
     os.chmod(wrapper, 0o755)
 
     service = demo_service.VpnService(os.path.join(tmp, "service")).start()
-    env = dict(os.environ)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK")}
     env.update({"HOME": home, "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8",
                 "AT_SPI_BUS_ADDRESS": "unix:path=/nonexistent-a11y-bus",
                 "XDG_CONFIG_HOME": f"{tmp}/config", "XDG_DATA_HOME": f"{tmp}/data",
-                "XDG_CACHE_HOME": f"{tmp}/cache", "PAVRIN_STANDIN_STATE": state,
+                "XDG_CACHE_HOME": f"{tmp}/cache", "XDG_RUNTIME_DIR": f"{tmp}/run",
+                "USER": Person.NAME, "LOGNAME": Person.NAME,
+                "PAVRIN_STANDIN_STATE": state,
                 "PAVRIN_OUTSIDE_SERVICES": service.outside_services})
     for k in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
         os.makedirs(env[k], exist_ok=True)
-
-    # The person's Mac before the journey: their own web proxy on Wi-Fi, and a secure web
-    # proxy set up but off. (A proxy entry that never had a host keeps the application's
-    # host once written: networksetup cannot clear it, on a Mac as here.)
-    networksetup(opts.root, env, "-setwebproxy", "Wi-Fi", "proxy.corp", "8080")
-    networksetup(opts.root, env, "-setsecurewebproxy", "Wi-Fi", "proxy.corp", "8443")
-    networksetup(opts.root, env, "-setsecurewebproxystate", "Wi-Fi", "off")
-    services_file = os.path.join(state, "networksetup", "services.json")
-    with open(services_file, "rb") as f:
-        services_before = f.read()
-
-    def same_services(step, keep=True):
-        """Whether the services are as before; a differing copy is kept beside the shots."""
-        with open(services_file, "rb") as f:
-            now = f.read()
-        if now != services_before and keep:
-            with open(os.path.join(opts.out, f"services-{step}.json"), "wb") as f:
-                f.write(now)
-            with open(os.path.join(opts.out, "services-before.json"), "wb") as f:
-                f.write(services_before)
-        return now == services_before
-
-    keyring, keyring_ok = start_keyring(env)
-    check("a keyring of the test's own", keyring_ok)
-    notes = Notifications(opts.notifications)
-    check("a notification service of the test's own", notes.ready)
-    driver_proc, d = launch_driver(opts.driver, env)
-    w = Window(d, opts.out)
-    seen_pids = set()
-
-    def remember_processes():
-        seen_pids.update(descendants(driver_proc.pid))
-
+    # Everything of the test's folder is the person's; the Mac's folders (made next by the
+    # agent) stay root's.
+    for parent, dirs, files in os.walk(tmp):
+        for name in [parent] + [os.path.join(parent, n) for n in dirs + files]:
+            os.lchown(name, PERSON, PERSON)
+    person = Person(PERSON, os.path.join(tmp, "etc"), os.path.join(mac, "var", "run"), home)
+    helper_socket = os.path.join(person.mac_run, f"net.pavrin.macos.{PERSON}.sock")
+    agent = bus = keyring = notes = driver_proc = d = w = None
     try:
+        agent, agent_ok = start_admin_agent(opts.admin_agent, state, mac, opts.root)
+        check("an administrator agent of the test's own", agent_ok)
+
+        # The person's Mac before the journey: their own web proxy on Wi-Fi, and a secure web
+        # proxy set up but off. (A proxy entry that never had a host keeps the application's
+        # host once written: networksetup cannot clear it, on a Mac as here.)
+        networksetup(person, opts.root, env, "-setwebproxy", "Wi-Fi", "proxy.corp", "8080")
+        networksetup(person, opts.root, env, "-setsecurewebproxy", "Wi-Fi", "proxy.corp", "8443")
+        networksetup(person, opts.root, env, "-setsecurewebproxystate", "Wi-Fi", "off")
+        services_file = os.path.join(state, "networksetup", "services.json")
+        with open(services_file, "rb") as f:
+            services_before = f.read()
+
+        def same_services(step, keep=True):
+            """Whether the services are as before; a differing copy is kept beside the shots."""
+            with open(services_file, "rb") as f:
+                now = f.read()
+            if now != services_before and keep:
+                with open(os.path.join(opts.out, f"services-{step}.json"), "wb") as f:
+                    f.write(now)
+                with open(os.path.join(opts.out, "services-before.json"), "wb") as f:
+                    f.write(services_before)
+            return now == services_before
+
+        bus, env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(person, env, tmp)
+        check("a session bus of the person's own", env["DBUS_SESSION_BUS_ADDRESS"], bus.poll())
+        keyring, keyring_ok = start_keyring(person, env)
+        check("a keyring of the person's own", keyring_ok)
+        notes = Notifications(person, opts.notifications, env)
+        check("a notification service of the person's own", notes.ready)
+        driver_proc, d = launch_driver(opts.driver, env, person.at_mac())
+        w = Window(d, opts.out)
+        seen_pids = set()
+
+        def remember_processes():
+            seen_pids.update(descendants(driver_proc.pid))
+
         d.start(wrapper, ["--automation"])
 
         # Onboarding: the person switches the language and types the link.
@@ -334,7 +488,10 @@ def main():
             rows = ping_texts()
             return rows if rows and all(any(c.isdigit() for c in p) for p in rows) else None
 
-        check("each with a ping", wait_for("the pings", pings, 120), ping_texts())
+        # The detail says what the page holds: pings missing there while the fastest row
+        # knows one point at a snapshot that replaced newer state.
+        check("each with a ping", wait_for("the pings", pings, 120), (ping_texts(), w.js(
+            "return typeof ST === 'object' && ST && {pings: ST.pings, pinging: ST.pinging};")))
         fast = wait_for("the fastest server", lambda: "Germany" in (
             w.text("#list [data-act=fast] .row-sub") or ""), 30)
         check("the fastest server is the nearest one (Germany)", fast,
@@ -357,7 +514,7 @@ def main():
               route)
         check("the map's chip names the route", "→" in (w.text("#mapChip") or ""),
               w.text("#mapChip"))
-        proxy = system_http_proxy(opts.root, env)
+        proxy = system_http_proxy(person, opts.root, env)
         check("the system proxy points at the core", proxy and proxy[0] == "127.0.0.1", proxy)
         w.screenshot("connected")
 
@@ -399,7 +556,7 @@ def main():
             t for t in notes.texts() if "Amsterdam" in t and "Frankfurt" in t], 150, 0.5)
         check("a notification tells of the switch", switched, notes.texts())
         # A second start shows the window again.
-        subprocess.run([opts.pavrin], env=env, timeout=60, capture_output=True)
+        person.run([opts.pavrin], env=env, timeout=60, capture_output=True)
         check("the new server is shown", wait_for(
             "DE again", lambda: w.text("#stTitle") == "Germany" and w.js(
                 "return document.getElementById('status').dataset.state") == "on", 60),
@@ -470,7 +627,8 @@ def main():
         check("connected again", wait_for("on", lambda: w.js(
             "return document.getElementById('status').dataset.state") == "on", 60))
         remember_processes()
-        check("the system proxy is the core's", system_http_proxy(opts.root, env) is not None)
+        check("the system proxy is the core's",
+              system_http_proxy(person, opts.root, env) is not None)
         program = os.path.realpath(opts.pavrin)
         pids = [p for p in descendants(driver_proc.pid) if exe_of(p) == program]
         check("pavrin found", len(pids) == 1, pids)
@@ -480,10 +638,8 @@ def main():
         end_page(d)
         with open(services_file, "rb") as f:
             check("the killed program left the system proxy set", f.read() != services_before)
-        if os.geteuid() == 0:
-            # The core's watchdog does nothing as root: end the orphaned core here.
-            for p in still_alive(core_runs(state)):
-                os.kill(p, signal.SIGKILL)
+        orphans = still_alive(core_runs(state), 30)
+        check("the core's watchdog ends the killed program's core", not orphans, orphans)
         os.remove(status_file)
         d.start(wrapper, ["--automation"])
         wait_for("the main screen", lambda: w.shown("#vMain"), 60)
@@ -493,31 +649,151 @@ def main():
         check("and shows off", w.js("return document.getElementById('status').dataset.state")
               == "off")
         w.screenshot("after-crash")
+
+        # Settings: mode "tun". The helper is not installed yet: the person installs it, and
+        # the administrator's consent (the agent) puts it in the Mac's folders and has
+        # launchd start it.
+        def state_of():
+            return w.js("return document.getElementById('status').dataset.state")
+
+        def kill_switch_chip():
+            """The footer's kill-switch chip: its light ("ok" or "bad"), or None."""
+            return w.js("const c = [...document.querySelectorAll('#foot .chip')].find("
+                        "e => e.textContent === 'Kill switch');"
+                        "return c ? [...c.querySelector('.dot').classList].find("
+                        "k => k !== 'dot') : null;")
+
+        w.click("#btnSettings")
+        check("Settings open", wait_for("Settings", lambda: w.js(
+            "return document.getElementById('dSettings').classList.contains('open')")
+            and w.settled(), 10))
+        w.click('#dSettings [data-mode="tun"]')
+        check("choosing tun without the helper offers to install it",
+              wait_for("the install box", lambda: w.shown("#svcInstall"), 10))
+        w.screenshot("tun-install")
+        w.click("#svcInstall")
+        check("the helper is installed and the mode is tun", wait_for("mode tun", lambda: w.js(
+            "return document.querySelector('#dSettings [data-mode=tun]')"
+            ".getAttribute('aria-pressed') === 'true' && document.getElementById('svcBox').hidden"),
+            90), w.text("#toast .toast-text"))
+        daemons = helper_starts(state)
+        check("launchd started the person's helper once", len(daemons) == 1, daemons)
+        try:
+            sock = os.stat(helper_socket)
+        except OSError as e:
+            sock = e
+        check("the helper listens on the person's socket, theirs alone",
+              isinstance(sock, os.stat_result) and stat.S_ISSOCK(sock.st_mode)
+              and sock.st_uid == PERSON and stat.S_IMODE(sock.st_mode) == 0o600, sock)
+        check("the helper answers idle", helper_status(person, helper_socket) ==
+              {"kill_switch": False, "ok": True, "running": False},
+              helper_status(person, helper_socket))
+        kill_switch = '#dSettings input[data-key="kill_switch"]'
+        check("the kill switch can be turned on in mode tun", wait_for(
+            "the kill switch enabled", lambda: w.js(
+                "return !document.querySelector(arguments[0]).disabled", kill_switch), 10))
+        w.click(kill_switch)
+        check("the kill switch is on", wait_for("kill switch on", lambda: w.js(
+            "return document.querySelector(arguments[0]).checked", kill_switch), 10))
+        w.screenshot("tun-settings")
+        w.type(kill_switch, ESCAPE)
+        check("Escape closes Settings", wait_for("Settings closed", lambda: w.js(
+            "return !document.querySelector('.drawer.open')"), 10))
+
+        # Connect: the traffic goes through the helper's tunnel, the person's proxy stays.
+        w.click("#mainBtn")
+        check("connected in mode tun", wait_for("on", lambda: state_of() == "on", 90),
+              state_of())
+        remember_processes()
+        check("the helper's tunnel runs with the kill switch",
+              helper_status(person, helper_socket) ==
+              {"kill_switch": True, "ok": True, "running": True},
+              helper_status(person, helper_socket))
+        tunnels = tunnel_runs(state)
+        check("one tunnel (sing-box) runs", len(tunnels) == 1 and alive(tunnels[-1]), tunnels)
+        check("the person's own proxy stays as it was", same_services("tun"))
+        check("the footer shows the kill switch, green", kill_switch_chip() == "ok",
+              kill_switch_chip())
+        cores = [p for p in core_runs(state) if alive(p)]
+        check("one core runs", len(cores) == 1, cores)
+        socks_port = core_socks_port(state, cores[-1]) if cores else None
+        try:
+            with open(os.path.join(mac, "Library", "PrivilegedHelperTools", "net.pavrin.macos",
+                                   str(PERSON), "tun.json")) as f:
+                proxies = [o for o in json.load(f).get("outbounds", []) if o.get("tag") == "proxy"]
+        except (OSError, ValueError) as e:
+            proxies = repr(e)
+        check("the tunnel leads into the core's SOCKS port", proxies == [
+            {"server": "127.0.0.1", "server_port": socks_port, "tag": "proxy", "type": "socks",
+             "version": "5"}], (socks_port, proxies))
+        w.screenshot("tun-connected")
+
+        # The core dies: the tunnel stays and blocks the traffic.
+        for p in cores:
+            os.kill(p, signal.SIGKILL)
+        check("the window shows the internet blocked",
+              wait_for("blocked", lambda: state_of() == "blocked", 60), state_of())
+        check("in words", w.text("#stLabel") == "Internet blocked", w.text("#stLabel"))
+        check("the footer's kill switch turns red", kill_switch_chip() == "bad",
+              kill_switch_chip())
+        check("the helper keeps its tunnel with the kill switch",
+              helper_status(person, helper_socket) ==
+              {"kill_switch": True, "ok": True, "running": True},
+              helper_status(person, helper_socket))
+        check("the tunnel still runs", tunnels and alive(tunnels[-1]), tunnels)
+        w.screenshot("tun-blocked")
+
+        # Disconnect: the block ends and the tunnel stops.
+        check("the warning offers to end the block", w.shown("#warnBtn"))
+        w.click("#warnBtn")
+        check("status off after the block", wait_for("off", lambda: state_of() == "off", 60),
+              state_of())
+        check("the helper stopped the tunnel", wait_for("the helper idle", lambda: helper_status(
+            person, helper_socket) == {"kill_switch": False, "ok": True, "running": False}, 30),
+            helper_status(person, helper_socket))
+        check("no tunnel left", not still_alive(tunnel_runs(state)), tunnel_runs(state))
+        check("the person's own proxy as before", same_services("tun-off"))
+        w.screenshot("tun-disconnected")
+
         w.press("#wClose")  # keep-in-tray is off: this quits
         status = wait_for("the exit", lambda: os.path.exists(status_file) and open(
             status_file).read().strip() == "0", 30)
         check("the last run ends with status 0", status)
         end_page(d)
-        left = still_alive(set(core_runs(state)) | seen_pids)
-        check("nothing of the journey left running", not left, left)
+        with open(os.path.join(data, "settings.json")) as f:
+            settings = json.load(f)
+        check("settings.json keeps mode tun with the kill switch",
+              settings.get("mode") == "tun" and settings.get("kill_switch") is True, settings)
+        left = still_alive(set(core_runs(state)) | set(tunnel_runs(state)) | seen_pids)
+        check("no core, sing-box or helper of the journey left running", not left, left)
+        # The helper is a launch daemon: it stays until it is unloaded, as on a Mac.
+        check("the helper stays, idle", helper_status(person, helper_socket) ==
+              {"kill_switch": False, "ok": True, "running": False})
+        check("unloading the helper ends it", unload_launch_daemons(state)
+              and not still_alive(helper_starts(state)), still_alive(helper_starts(state)))
     except Exception as e:  # a broken run still cleans up below
         check("run", False, repr(e))
     finally:
-        end_session(d, driver_proc)
-        notes.stop()
-        keyring.terminate()
-        try:
-            keyring.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            keyring.kill()
-            keyring.wait()
+        if driver_proc is not None:
+            end_session(d, driver_proc)
+        if notes is not None:
+            notes.stop()
+        for proc in (keyring, bus):
+            if proc is not None:
+                stop_process(proc)
+        if agent is not None:
+            unload_launch_daemons(state)
+            stop_process(agent)
         service.stop()
         for name in ("pavrin.log", "pavrin.old.log"):  # for a look after a failure
             if os.path.exists(os.path.join(data, name)):
                 shutil.copy(os.path.join(data, name), opts.out)
+        helper_log = os.path.join(mac, "var", "log", f"net.pavrin.macos.helper.{PERSON}.log")
+        if os.path.exists(helper_log):
+            shutil.copy(helper_log, opts.out)
         shutil.rmtree(tmp, ignore_errors=True)
 
-    print(f"screenshots: {opts.out} ({len(w.shots)})")
+    print(f"screenshots: {opts.out} ({len(w.shots) if w else 0})")
     print(f"{webdriver_test.PASSES} passed, {len(webdriver_test.FAILS)} failed")
     return 1 if webdriver_test.FAILS else 0
 
