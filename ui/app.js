@@ -10,6 +10,8 @@ const SUPPORT_URL = 'https://t.me/pavrin_support';
 // Page state (in memory only, gone on reload)
 
 let ST = null;
+// Counts "state" events, so an answer held back for a pause can tell a newer state arrived.
+let stateEvents = 0;
 let lang = 'ru';
 let stats = null;
 const ui = { tab: 'all', q: '', open: new Set(), screen: null, prevStatus: null };
@@ -1342,8 +1344,10 @@ async function submitSub(link) {
     unlisten();
     unlisten = null;
     markStep('ping');
+    const seen = stateEvents;
     await sleep(700);
-    ST = snap;
+    // A state that came during the pause (the first ping round ending) is newer than the answer.
+    if (stateEvents === seen) ST = snap;
     field.value = '';
     render();
     const n = servers().length;
@@ -1630,6 +1634,7 @@ async function init() {
   $('btnRefresh').addEventListener('click', refreshSubscription);
 
   await listen('state', (e) => {
+    stateEvents += 1;
     ST = e.payload;
     render();
   });

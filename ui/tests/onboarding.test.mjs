@@ -171,6 +171,18 @@ describe('adding a subscription', () => {
     assert.deepEqual(await steps(page), ['-', '-', '-']);
   });
 
+  test('a state that arrives during the pause is kept over the older answer', async () => {
+    const { page } = await open({ clock: true, answers: { add_subscription: { hold: true } } });
+    await page.fill('#subUrl', LINK);
+    await page.click('#subForm button[type="submit"]');
+    await page.evaluate((s) => __bridge.resolve('add_subscription', s), snapshot({ pinging: true, pings: {} }));
+    await page.waitForFunction(() => document.querySelector('#onbSteps li[data-step="ping"]').classList.contains('doing'));
+    await page.evaluate((s) => __bridge.push(s), snapshot());
+    await page.clock.runFor(710);
+    await page.waitForFunction(() => ui.screen === 'main');
+    assert.deepEqual(await page.evaluate(() => [ST.pinging, ST.pings.de1]), [false, 48]);
+  });
+
   test('refusals show their text under the field; the device limit shows the alert', async () => {
     const { page } = await open({ answers: { add_subscription: { hold: true } } });
     const cases = [
