@@ -63,7 +63,11 @@ void scenario_kill_switch_setting(ChildEngine& e, Json& r, [[maybe_unused]] cons
   r["on"] = apply(e, {{"kill_switch", true}});
   r["on_status"] = e.helper_status_text();
   r["same_generation"] = e.inner()->generation == generation;
-  r["request_kill_switch"] = e.inner()->tun_session->request.kill_switch;
+  {
+    auto in = e.inner();
+    r["request_kill_switch"] =
+        in->tun_session ? Json(in->tun_session->request.kill_switch) : Json("no session");
+  }
 
   // The server goes: the tunnel is let go of and keeps blocking.
   r["failed"] = e.connect("de2");

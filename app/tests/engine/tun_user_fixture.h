@@ -44,7 +44,11 @@ inline constexpr const char* kTunUserChildVariable = "PAVRIN_TUN_TEST_CHILD";
 // The engine as the child builds it: a runtime and a state of its own.
 class ChildEngine {
  public:
-  ChildEngine(AppStateParts parts, InnerState initial) : runtime_(2, 2) {
+  // `log_file`, when given, gets every log line as it is written.
+  ChildEngine(AppStateParts parts, InnerState initial,
+              std::optional<std::filesystem::path> log_file = std::nullopt)
+      : runtime_(2, 2) {
+    if (log_file) log_->set_path(*log_file);
     parts.failover_tx = std::make_shared<FailureQueue>(runtime_.executor());
     parts.presence_tx = std::make_shared<PresenceChannel>(runtime_.executor(), PresenceValue{});
     parts.log = log_;
@@ -130,7 +134,7 @@ inline void run_tun_user_child(const TunScenarios& scenarios) {
   initial.subscription = subscription_from_text(spec["subscription"].get<std::string>()).value();
   Json r = Json::object();
   {
-    ChildEngine engine(std::move(parts), std::move(initial));
+    ChildEngine engine(std::move(parts), std::move(initial), spec["log"].get<std::string>());
     scenario->second(engine, r, spec["extra"]);
   }
   write_file(spec["result"].get<std::string>(), r.dump());
@@ -138,6 +142,11 @@ inline void run_tun_user_child(const TunScenarios& scenarios) {
 
 class TunUserTest : public EngineTest {
  protected:
+  ~TunUserTest() override {
+    if (HasFailure()) std::cerr << "the child's log:\n" << slurp(child_log());
+  }
+  std::filesystem::path child_log() const { return dir_ / "child.log"; }
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper for a test user";
     // The test user reads and writes the data folder and the stand-ins' state.
@@ -162,6 +171,7 @@ class TunUserTest : public EngineTest {
     const auto instructions = dir_ / "child-instructions.json";
     const auto result_file = dir_ / "child-result.json";
     std::filesystem::remove(result_file);
+    std::filesystem::remove(child_log());
     {
       auto in = inner();
       write_file(instructions,
@@ -169,6 +179,7 @@ class TunUserTest : public EngineTest {
                       {"socket_folder", socket_folder},
                       {"data_dir", dir_.path().string()},
                       {"result", result_file.string()},
+                      {"log", child_log().string()},
                       {"settings", settings_to_json(in->settings)},
                       {"subscription", subscription_to_compact_json(*in->subscription)},
                       {"extra", std::move(extra)}}
