@@ -2,8 +2,9 @@
 // Runs a piece of a test as another user, for the application's side of root-owned services:
 // the child is what the desktop application would be, an unprivileged process.
 //
-// run_as_user forks and runs a function in the copy; only for a test program that has no other
-// threads at that moment. exec_as_user starts a program anew, safe from any test.
+// run_as_user forks and runs a function in the copy: the test's other threads must be idle
+// then (waiting in a system call), or the copy may find a lock held that nobody will release.
+// exec_as_user starts a program anew and is safe from any test.
 
 #include <fcntl.h>
 #include <grp.h>

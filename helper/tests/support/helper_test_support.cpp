@@ -182,12 +182,13 @@ TestDaemon::TestDaemon(TestDaemonOptions options, std::optional<int> spare_descr
   auto child = spawn_child(request);
   if (!child) throw std::runtime_error("the daemon did not start: " + child.error().message());
   pid_ = child->pid;
-  // A fresh program under the sanitizers on a loaded machine takes its time to start.
+  // The socket is born 0600 and root's; it is ready once it belongs to the served user. A
+  // fresh program under the sanitizers on a loaded machine takes its time to get there.
   const bool listening = eventually(
       [&] {
         struct stat st {};
         return ::stat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-               (st.st_mode & 07777) == 0600;
+               (st.st_mode & 07777) == 0600 && st.st_uid == kTestUid && st.st_gid == options.gid;
       },
       std::chrono::seconds(60));
   if (!listening) throw std::runtime_error("the daemon did not start");
