@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 using helper::testing::TestDaemon;
 using testing::ChildEngine;
 using testing::eventually;
+using testing::TunScenarios;
 
 // "ok", or the patch's error.
 std::string apply(ChildEngine& e, const Json& patch) {
@@ -30,6 +31,68 @@ bool reconnected_after(ChildEngine& e, std::uint64_t generation) {
       60s, 5ms);
 }
 
+// The scenarios, run by the child as the test user; each fills `r` with what it saw.
+void scenario_switch_modes(ChildEngine& e, Json& r, [[maybe_unused]] const Json& extra) {
+  const Json users = e.system_proxy();
+  r["connect"] = e.connect("de1");
+  r["proxy_set"] = e.system_proxy() != users;
+
+  // "proxy" -> "tun": the same server again, now through the helper's tunnel.
+  std::uint64_t generation = e.inner()->generation;
+  r["to_tun"] = apply(e, {{"mode", "tun"}});
+  r["tun_up"] = reconnected_after(e, generation);
+  r["tun_held"] = e.holds_session();
+  r["tun_server"] = e.conn().server_id.value_or("");
+  r["tun_status"] = e.helper_status_text();
+  r["given_back"] = e.system_proxy() == users;
+
+  // "tun" -> "proxy": the tunnel is closed and the system proxy set again.
+  generation = e.inner()->generation;
+  r["to_proxy"] = apply(e, {{"mode", "proxy"}});
+  r["proxy_up"] = reconnected_after(e, generation);
+  r["proxy_held"] = e.holds_session();
+  r["proxy_status"] = e.helper_status_text();
+  r["proxy_set_again"] = e.system_proxy() != users;
+  r["closed"] = e.count_logged("[app] tunnel closed");
+}
+
+void scenario_kill_switch_setting(ChildEngine& e, Json& r, [[maybe_unused]] const Json& extra) {
+  r["connect"] = e.connect("de1");
+  const std::uint64_t generation = e.inner()->generation;
+  // Switched on over the open tunnel: no reconnect, the helper's tunnel blocks now.
+  r["on"] = apply(e, {{"kill_switch", true}});
+  r["on_status"] = e.helper_status_text();
+  r["same_generation"] = e.inner()->generation == generation;
+  {
+    auto in = e.inner();
+    r["request_kill_switch"] =
+        in->tun_session ? Json(in->tun_session->request.kill_switch) : Json("no session");
+  }
+
+  // The server goes: the tunnel is let go of and keeps blocking.
+  r["failed"] = e.connect("de2");
+  r["blocked"] = e.conn().blocked;
+  r["kept"] = apply(e, {{"kill_switch", true}, {"favorites", {"DE"}}});
+  r["still_blocked"] = e.conn().blocked;
+  r["blocked_status"] = e.helper_status_text();
+
+  // Switched off: the block ends and the traffic flows again.
+  r["off"] = apply(e, {{"kill_switch", false}});
+  r["lifted_status"] = conn_status_text(e.conn().status);
+  r["lifted_blocked"] = e.conn().blocked;
+  r["off_status"] = e.helper_status_text();
+  r["lifted_lines"] = e.count_logged("[app] kill switch block lifted in settings");
+}
+
+const TunScenarios kScenarios = {
+    {"switch_modes", scenario_switch_modes},
+    {"kill_switch_setting", scenario_kill_switch_setting},
+};
+
+TEST(SettingsPatchTunChild, Run) {
+  testing::run_tun_user_child(kScenarios);
+}
+
 using SettingsPatchTunTest = testing::TunUserTest;
 
 std::string folder_of(const TestDaemon& daemon) {
@@ -41,29 +104,7 @@ TEST_F(SettingsPatchTunTest, SwitchingModesWhileConnectedMovesTheTraffic) {
   inner()->settings.mode = "proxy";
   TestDaemon daemon;
 
-  const Json o = as_test_user(folder_of(daemon), [](ChildEngine& e, Json& r) {
-    const Json users = e.system_proxy();
-    r["connect"] = e.connect("de1");
-    r["proxy_set"] = e.system_proxy() != users;
-
-    // "proxy" -> "tun": the same server again, now through the helper's tunnel.
-    std::uint64_t generation = e.inner()->generation;
-    r["to_tun"] = apply(e, {{"mode", "tun"}});
-    r["tun_up"] = reconnected_after(e, generation);
-    r["tun_held"] = e.holds_session();
-    r["tun_server"] = e.conn().server_id.value_or("");
-    r["tun_status"] = e.helper_status_text();
-    r["given_back"] = e.system_proxy() == users;
-
-    // "tun" -> "proxy": the tunnel is closed and the system proxy set again.
-    generation = e.inner()->generation;
-    r["to_proxy"] = apply(e, {{"mode", "proxy"}});
-    r["proxy_up"] = reconnected_after(e, generation);
-    r["proxy_held"] = e.holds_session();
-    r["proxy_status"] = e.helper_status_text();
-    r["proxy_set_again"] = e.system_proxy() != users;
-    r["closed"] = e.count_logged("[app] tunnel closed");
-  });
+  const Json o = as_test_user(folder_of(daemon), "switch_modes");
   ASSERT_TRUE(o.is_object()) << o.dump();
   EXPECT_EQ(o["connect"], "ok");
   EXPECT_EQ(o["proxy_set"], true);
@@ -87,29 +128,7 @@ TEST_F(SettingsPatchTunTest, TheKillSwitchFollowsTheSettingAndItsBlockIsLifted) 
   subscribe({{.id = "de1"}, {.id = "de2", .dead = true}});
   TestDaemon daemon;
 
-  const Json o = as_test_user(folder_of(daemon), [](ChildEngine& e, Json& r) {
-    r["connect"] = e.connect("de1");
-    const std::uint64_t generation = e.inner()->generation;
-    // Switched on over the open tunnel: no reconnect, the helper's tunnel blocks now.
-    r["on"] = apply(e, {{"kill_switch", true}});
-    r["on_status"] = e.helper_status_text();
-    r["same_generation"] = e.inner()->generation == generation;
-    r["request_kill_switch"] = e.inner()->tun_session->request.kill_switch;
-
-    // The server goes: the tunnel is let go of and keeps blocking.
-    r["failed"] = e.connect("de2");
-    r["blocked"] = e.conn().blocked;
-    r["kept"] = apply(e, {{"kill_switch", true}, {"favorites", {"DE"}}});
-    r["still_blocked"] = e.conn().blocked;
-    r["blocked_status"] = e.helper_status_text();
-
-    // Switched off: the block ends and the traffic flows again.
-    r["off"] = apply(e, {{"kill_switch", false}});
-    r["lifted_status"] = conn_status_text(e.conn().status);
-    r["lifted_blocked"] = e.conn().blocked;
-    r["off_status"] = e.helper_status_text();
-    r["lifted_lines"] = e.count_logged("[app] kill switch block lifted in settings");
-  });
+  const Json o = as_test_user(folder_of(daemon), "kill_switch_setting");
   ASSERT_TRUE(o.is_object()) << o.dump();
   EXPECT_EQ(o["connect"], "ok");
   EXPECT_EQ(o["on"], "ok");

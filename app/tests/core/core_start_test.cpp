@@ -23,6 +23,7 @@
 #include "pavrin/process.h"
 #include "pavrin/testing/eventually.h"
 #include "pavrin/testing/temp_dir.h"
+#include "support/fetch.h"
 #include "support/https_server.h"
 #include "support/socks5_server.h"
 #include "support/test_ca.h"
@@ -31,6 +32,7 @@ namespace pavrin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::fetch_via;
 using testing::ScopedEnv;
 using testing::slurp;
 using testing::TempDir;
@@ -92,33 +94,6 @@ std::pair<int, UniqueFd> socks_connect(std::uint16_t proxy, const std::string& h
 template <class F>
 bool wait_until(F done, std::chrono::milliseconds limit = 3000ms) {
   return testing::eventually(done, limit, 10ms);
-}
-
-struct Fetched {
-  CURLcode code = CURLE_FAILED_INIT;
-  long status = 0;
-  std::string body;
-};
-
-// GET `url` as curl would, through `proxy` ("" for none), trusting `ca_file` when given.
-Fetched fetch(const std::string& url, const std::string& proxy, const std::string& ca_file = {}) {
-  Fetched f;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return f;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
-  if (!ca_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &f.body);
-  curl_easy_setopt(
-      curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-        static_cast<std::string*>(out)->append(data, size * n);
-        return size * n;
-      });
-  f.code = curl_easy_perform(curl.get());
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &f.status);
-  return f;
 }
 
 // Plain HTTP on loopback, for requests the HTTP inbound forwards itself. It answers with
@@ -207,17 +182,17 @@ TEST_F(CoreStart, CarriesTrafficThroughTheVpnServerAndCountsIt) {
   ASSERT_TRUE(wait_until([&] { return accepts(ports[0]); }));
 
   const std::string https_url = https.url("/hello");
-  auto via_socks = fetch(https_url, "socks5h://127.0.0.1:" + std::to_string(ports[0]), ca_file);
+  auto via_socks = fetch_via(https_url, "socks5h://127.0.0.1:" + std::to_string(ports[0]), ca_file);
   EXPECT_EQ(via_socks.code, CURLE_OK) << curl_easy_strerror(via_socks.code);
   EXPECT_EQ(via_socks.body, "hello over tls");
-  auto via_http = fetch(https_url, "http://127.0.0.1:" + std::to_string(ports[1]), ca_file);
+  auto via_http = fetch_via(https_url, "http://127.0.0.1:" + std::to_string(ports[1]), ca_file);
   EXPECT_EQ(via_http.code, CURLE_OK) << curl_easy_strerror(via_http.code);
   EXPECT_EQ(via_http.body, "hello over tls");
-  auto plain_http = fetch("http://localhost:" + std::to_string(plain.port) + "/plain",
-                          "http://127.0.0.1:" + std::to_string(ports[1]));
+  auto plain_http = fetch_via("http://localhost:" + std::to_string(plain.port) + "/plain",
+                              "http://127.0.0.1:" + std::to_string(ports[1]));
   EXPECT_EQ(plain_http.body, "plain close");
   // Nothing leaves loopback.
-  auto outside = fetch("http://192.0.2.1/", "socks5h://127.0.0.1:" + std::to_string(ports[0]));
+  auto outside = fetch_via("http://192.0.2.1/", "socks5h://127.0.0.1:" + std::to_string(ports[0]));
   EXPECT_NE(outside.code, CURLE_OK);
   // Everything else went through the VPN server.
   const auto targets = vpn.targets();
@@ -227,7 +202,7 @@ TEST_F(CoreStart, CarriesTrafficThroughTheVpnServerAndCountsIt) {
   EXPECT_EQ(targets[2].host, "localhost");
   EXPECT_TRUE(targets[2].is_name);
 
-  auto vars = fetch("http://127.0.0.1:" + std::to_string(ports[2]) + "/debug/vars", "");
+  auto vars = fetch_via("http://127.0.0.1:" + std::to_string(ports[2]) + "/debug/vars", "");
   ASSERT_EQ(vars.status, 200);
   const Json stats = Json::parse(vars.body)["stats"]["outbound"];
   EXPECT_GT(stats["proxy"]["uplink"].get<std::uint64_t>(), 300u);
@@ -307,8 +282,8 @@ TEST_F(CoreStart, ALineThatIsNotUtf8EndsTheLoggingButNotTheCore) {
     ASSERT_EQ(reply, 0) << "connection " << i;
     EXPECT_TRUE(closes_without_data(fd.get()));
   }
-  const auto through = fetch("http://localhost:" + std::to_string(plain.port) + "/plain",
-                             "socks5h://127.0.0.1:" + std::to_string(socks));
+  const auto through = fetch_via("http://localhost:" + std::to_string(plain.port) + "/plain",
+                                 "socks5h://127.0.0.1:" + std::to_string(socks));
   EXPECT_EQ(through.body, "plain ");
   EXPECT_EQ(core->has_exited(), false);
   for (const auto& line : log_messages()) EXPECT_EQ(line.find("later.test"), std::string::npos);

@@ -1,4 +1,4 @@
-// Mode "tun" end to end: the engine runs as an unprivileged test user (a forked child, as the
+// Mode "tun" end to end: the engine runs as an unprivileged test user (a child process, as the
 // desktop application would be) against the real `pavrin-helper daemon` running as root, or
 // against a scripted helper socket that shows the exact bytes sent.
 
@@ -23,24 +23,19 @@
 #include "pavrin/testing/eventually.h"
 #include "helper_test_support.h"
 #include "pavrin/app_routes.h"
-#include "support/as_user.h"
 #include "support/fake_helper.h"
 #include "tun_user_fixture.h"
 
 namespace pavrin {
 namespace {
 
-// Names the file that tells a child run what to do (see ConnectServerTunTest::as_test_user).
-constexpr const char* kChildSpecVariable = "PAVRIN_TUN_TEST_CHILD";
-
 using namespace std::chrono_literals;
 using helper::testing::kTestGid;
 using helper::testing::kTestUid;
 using helper::testing::TestDaemon;
-using testing::EngineTest;
-using testing::FakeDesktop;
 using testing::ChildEngine;
 using testing::FakeHelper;
+using testing::TunScenarios;
 
 // A helper socket (served as root) that answers a "start" only once released, and records
 // every line and when the start's connection was closed. Files in `signals` carry the hold
@@ -200,8 +195,7 @@ void scenario_core_crash(ChildEngine& e, Json& r, [[maybe_unused]] const Json& e
   r["crash_lines"] = e.count_logged("[app] the core stopped unexpectedly");
 }
 
-using Scenario = void (*)(ChildEngine&, Json&, const Json&);
-const std::map<std::string, Scenario> kScenarios = {
+const TunScenarios kScenarios = {
     {"start_line", scenario_start_line},
     {"late_lease", scenario_late_lease},
     {"switch_modes", scenario_switch_modes},
@@ -209,91 +203,12 @@ const std::map<std::string, Scenario> kScenarios = {
     {"core_crash", scenario_core_crash},
 };
 
-// The child's side: only when started by as_test_user with a spec.
 TEST(ConnectServerTunChild, Run) {
-  const char* spec_file = std::getenv(kChildSpecVariable);
-  if (spec_file == nullptr) GTEST_SKIP() << "runs only as the child of a tunnel test";
-  const Json spec = Json::parse(testing::slurp(spec_file));
-  testing::FakeKeychain keychain;
-  AppStateParts parts{
-      .data_dir = spec["data_dir"].get<std::string>(),
-      .device = DeviceInfo{"0123456789abcdef0123456789abcdef", "14.5", "Test Mac"},
-      .xray_dir = testing::kXrayDir,
-      .version = "0.2.13-macos.1",
-      .log = nullptr,
-      .failover_tx = nullptr,
-      .presence_tx = nullptr,
-      .system_root = SystemRoot::built_in(),
-      .subscription_key = SubscriptionKeyItem{&keychain, subscription_key_query()},
-      .timings = testing::test_timings(),
-      .helper = HelperClientConfig{},
-  };
-  parts.helper.socket_folder = spec["socket_folder"].get<std::string>();
-  InnerState initial;
-  initial.settings = settings_from_json(spec["settings"]).value();
-  initial.subscription = subscription_from_text(spec["subscription"].get<std::string>()).value();
-  Json r = Json::object();
-  {
-    ChildEngine engine(std::move(parts), std::move(initial));
-    kScenarios.at(spec["scenario"].get<std::string>())(engine, r, spec["extra"]);
-  }
-  testing::write_file(spec["result"].get<std::string>(), r.dump());
+  testing::run_tun_user_child(kScenarios);
 }
 
-class ConnectServerTunTest : public EngineTest {
+class ConnectServerTunTest : public testing::TunUserTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper for a test user";
-    // The test user reads and writes the data folder and the stand-ins' state.
-    for (const auto* dir : {&dir_.path(), &mac_.state_dir()}) {
-      chown_tree(*dir);
-    }
-    inner()->settings.mode = "tun";
-  }
-
-  static void chown_tree(const std::filesystem::path& root) {
-    ASSERT_EQ(::chown(root.c_str(), kTestUid, kTestGid), 0);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), kTestUid, kTestGid), 0);
-    }
-  }
-
-  // Runs the named scenario with a fresh engine as the test user, the helper's socket in
-  // `socket_folder`. The child execs this test program anew (a forked copy of a process with
-  // threads must not go on allocating), which runs ConnectServerTunChild.Run with that file.
-  Json as_test_user(const std::string& socket_folder, const std::string& scenario,
-                    Json extra = Json::object()) {
-    const auto spec_file = dir_ / "child-spec.json";
-    const auto result_file = dir_ / "child-result.json";
-    std::filesystem::remove(result_file);
-    {
-      auto in = inner();
-      testing::write_file(spec_file,
-                          Json{{"scenario", scenario},
-                               {"socket_folder", socket_folder},
-                               {"data_dir", dir_.path().string()},
-                               {"result", result_file.string()},
-                               {"settings", settings_to_json(in->settings)},
-                               {"subscription", subscription_to_compact_json(*in->subscription)},
-                               {"extra", std::move(extra)}}
-                              .dump());
-    }
-    (void)::chown(spec_file.c_str(), kTestUid, kTestGid);
-    const testing::ScopedEnv env(kChildSpecVariable, spec_file.string());
-    // Everything the child needs is made before the fork.
-    static const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    static const std::string filter = "--gtest_filter=ConnectServerTunChild.Run";
-    char* const argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(filter.c_str()),
-                          nullptr};
-    (void)testing::run_as_user(kTestUid, kTestGid, [&argv] {
-      ::execv(argv[0], argv);
-      return std::string();
-    });
-    const std::string out = testing::slurp(result_file);
-    if (out.empty()) return Json("the child failed");
-    return Json::parse(out, nullptr, false);
-  }
-
   // Probe requests that reached the site so far.
   std::size_t probes() { return site_.requests().size(); }
 };

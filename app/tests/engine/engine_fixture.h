@@ -2,7 +2,6 @@
 // The connection engine end to end: the real engine with the stand-in core, SOCKS5 "VPN
 // servers" and a probe endpoint on loopback, and the networksetup stand-in as the Mac.
 
-#include <curl/curl.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include "net/outside_services.h"
 #include "pavrin/testing/eventually.h"
 #include "spine_fixture.h"
+#include "support/fetch.h"
 #include "support/https_server.h"
 #include "support/run_on.h"
 #include "support/socks5_server.h"
@@ -54,33 +54,6 @@ inline Timings test_timings() {
   t.update_check_period = 10ms;
   t.subscription_timer_period = 10ms;
   return t;
-}
-
-struct FetchResult {
-  CURLcode code = CURLE_FAILED_INIT;
-  long status = 0;
-  std::string body;
-};
-
-// GET `url` through `proxy` ("http://127.0.0.1:port"), trusting `ca_file`.
-inline FetchResult fetch_via(const std::string& url, const std::string& proxy,
-                             const std::string& ca_file) {
-  FetchResult f;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 20000L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &f.body);
-  curl_easy_setopt(
-      curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-        static_cast<std::string*>(out)->append(data, size * n);
-        return size * n;
-      });
-  f.code = curl_easy_perform(curl.get());
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &f.status);
-  return f;
 }
 
 // One server of the test subscription.

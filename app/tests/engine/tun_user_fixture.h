@@ -1,15 +1,28 @@
 #pragma once
-// Mode "tun" as the desktop application runs it: the engine in a forked child switched to an
+// Mode "tun" as the desktop application runs it: the engine in a child process running as an
 // unprivileged test user, against the real `pavrin-helper daemon` running as root or a
 // scripted helper socket.
+//
+// The child is this test program started anew as the test user (a forked copy of a process
+// with threads must not go on allocating). It runs the program's one test named
+// "<Name>TunChild.Run", which a program using this fixture defines as
+//
+//   TEST(ConnectServerTunChild, Run) { testing::run_tun_user_child(kScenarios); }
+//
+// with its table of scenarios; a file of instructions names the scenario and carries the
+// parent's settings and subscription, and the child writes what it saw into a result file.
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -25,11 +38,17 @@ namespace pavrin::testing {
 using helper::testing::kTestGid;
 using helper::testing::kTestUid;
 
-// The engine as the child builds it: a runtime and a state of its own, nothing shared with
-// the parent's threads.
+// Names the child's file of instructions.
+inline constexpr const char* kTunUserChildVariable = "PAVRIN_TUN_TEST_CHILD";
+
+// The engine as the child builds it: a runtime and a state of its own.
 class ChildEngine {
  public:
-  ChildEngine(AppStateParts parts, InnerState initial) : runtime_(2, 2) {
+  // `log_file`, when given, gets every log line as it is written.
+  ChildEngine(AppStateParts parts, InnerState initial,
+              std::optional<std::filesystem::path> log_file = std::nullopt)
+      : runtime_(2, 2) {
+    if (log_file) log_->set_path(*log_file);
     parts.failover_tx = std::make_shared<FailureQueue>(runtime_.executor());
     parts.presence_tx = std::make_shared<PresenceChannel>(runtime_.executor(), PresenceValue{});
     parts.log = log_;
@@ -82,8 +101,52 @@ class ChildEngine {
   std::unique_ptr<AppState> state_;
 };
 
+// A scenario, run by the child as the test user: fills the result with what it saw. The last
+// argument is the test's own data ("extra" of as_test_user).
+using TunScenario = void (*)(ChildEngine&, Json&, const Json&);
+using TunScenarios = std::map<std::string, TunScenario>;
+
+// The child's side: runs the scenario its file of instructions names and writes the result.
+// Skips in an ordinary run of the program.
+inline void run_tun_user_child(const TunScenarios& scenarios) {
+  const char* instructions = std::getenv(kTunUserChildVariable);
+  if (instructions == nullptr) GTEST_SKIP() << "runs only as the child of a tunnel test";
+  const Json spec = Json::parse(slurp(instructions));
+  const auto scenario = scenarios.find(spec["scenario"].get<std::string>());
+  if (scenario == scenarios.end()) FAIL() << "no scenario " << spec["scenario"];
+  FakeKeychain keychain;
+  AppStateParts parts{
+      .data_dir = spec["data_dir"].get<std::string>(),
+      .device = DeviceInfo{"0123456789abcdef0123456789abcdef", "14.5", "Test Mac"},
+      .xray_dir = kXrayDir,
+      .version = "0.2.13-macos.1",
+      .log = nullptr,
+      .failover_tx = nullptr,
+      .presence_tx = nullptr,
+      .system_root = SystemRoot::built_in(),
+      .subscription_key = SubscriptionKeyItem{&keychain, subscription_key_query()},
+      .timings = test_timings(),
+      .helper = HelperClientConfig{},
+  };
+  parts.helper.socket_folder = spec["socket_folder"].get<std::string>();
+  InnerState initial;
+  initial.settings = settings_from_json(spec["settings"]).value();
+  initial.subscription = subscription_from_text(spec["subscription"].get<std::string>()).value();
+  Json r = Json::object();
+  {
+    ChildEngine engine(std::move(parts), std::move(initial), spec["log"].get<std::string>());
+    scenario->second(engine, r, spec["extra"]);
+  }
+  write_file(spec["result"].get<std::string>(), r.dump());
+}
+
 class TunUserTest : public EngineTest {
  protected:
+  ~TunUserTest() override {
+    if (HasFailure()) std::cerr << "the child's log:\n" << slurp(child_log());
+  }
+  std::filesystem::path child_log() const { return dir_ / "child.log"; }
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper for a test user";
     // The test user reads and writes the data folder and the stand-ins' state.
@@ -100,37 +163,44 @@ class TunUserTest : public EngineTest {
     }
   }
 
-  // Runs `scenario` with a fresh engine as the test user, the helper's socket in `folder`.
-  template <class F>
-  Json as_test_user(const std::string& socket_folder, F scenario) {
-    AppStateParts parts{
-        .data_dir = dir_.path(),
-        .device = DeviceInfo{"0123456789abcdef0123456789abcdef", "14.5", "Test Mac"},
-        .xray_dir = kXrayDir,
-        .version = "0.2.13-macos.1",
-        .log = nullptr,
-        .failover_tx = nullptr,
-        .presence_tx = nullptr,
-        .system_root = SystemRoot::built_in(),
-        .subscription_key = SubscriptionKeyItem{&keychain_, subscription_key_query()},
-        .timings = test_timings(),
-        .helper = HelperClientConfig{},
-    };
-    parts.helper.socket_folder = socket_folder;
-    InnerState initial;
+  // Runs the named scenario with a fresh engine (this test's settings and subscription) as
+  // the test user, the helper's socket in `socket_folder`; its result, or a text saying why
+  // there is none.
+  Json as_test_user(const std::string& socket_folder, const std::string& scenario,
+                    Json extra = Json::object()) {
+    const auto instructions = dir_ / "child-instructions.json";
+    const auto result_file = dir_ / "child-result.json";
+    std::filesystem::remove(result_file);
+    std::filesystem::remove(child_log());
     {
       auto in = inner();
-      initial.settings = copy_settings(in->settings);
-      initial.subscription = copy_subscription(*in->subscription);
+      write_file(instructions,
+                 Json{{"scenario", scenario},
+                      {"socket_folder", socket_folder},
+                      {"data_dir", dir_.path().string()},
+                      {"result", result_file.string()},
+                      {"log", child_log().string()},
+                      {"settings", settings_to_json(in->settings)},
+                      {"subscription", subscription_to_compact_json(*in->subscription)},
+                      {"extra", std::move(extra)}}
+                     .dump());
     }
-    const auto out = run_as_user(kTestUid, kTestGid, [&] {
-      ChildEngine engine(std::move(parts), std::move(initial));
-      Json o = Json::object();
-      scenario(engine, o);
-      return o.dump();
-    });
-    if (!out) return Json("the child failed");
-    return Json::parse(*out, nullptr, false);
+    (void)::chown(instructions.c_str(), kTestUid, kTestGid);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with(std::string(kTunUserChildVariable) + "=")) {
+        env.emplace_back(*e);
+      }
+    }
+    env.push_back(std::string(kTunUserChildVariable) + "=" + instructions.string());
+    const std::vector<std::string> argv = {std::filesystem::read_symlink("/proc/self/exe"),
+                                           "--gtest_filter=*TunChild.Run"};
+    const ExecOutcome run = exec_as_user(kTestUid, kTestGid, argv, env, 5min);
+    const std::string out = slurp(result_file);
+    if (!run.success() || out.empty()) {
+      return Json("the child failed" + (run.failure.empty() ? "" : ": " + run.failure));
+    }
+    return Json::parse(out, nullptr, false);
   }
 };
 

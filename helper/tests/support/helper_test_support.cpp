@@ -3,7 +3,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +18,7 @@
 #include <stdexcept>
 
 #include "daemon.h"
+#include "pavrin/process.h"
 
 namespace pavrin::helper::testing {
 namespace {
@@ -40,26 +40,6 @@ void send_connection(int channel, int error, int fd) {
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
   }
   (void)!sendmsg(channel, &msg, 0);
-}
-
-// Lowers the descriptor limit so that about `spare` more descriptors can be opened (new ones
-// take the lowest free numbers, below the limit).
-void limit_descriptors(int spare) {
-  std::vector<int> open;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    open.push_back(std::atoi(entry.path().filename().c_str()));
-  }
-  std::sort(open.begin(), open.end());
-  int limit = 0;
-  int available = 0;
-  for (int fd : open) {
-    if (available + (fd - limit) >= spare) break;
-    available += fd - limit;
-    limit = fd + 1;
-  }
-  limit += spare - available;
-  const rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
 }
 
 sockaddr_un address_of(const std::string& path) {
@@ -190,25 +170,27 @@ TestDaemon::TestDaemon(TestDaemonOptions options, std::optional<int> spare_descr
       (root_ / "run" / ("net.pavrin.macos." + std::to_string(kTestUid) + ".sock")).string();
   if (options.plant_stale_socket_file) pavrin::testing::write_file(socket_path_, "stale");
 
-  const DaemonConfig config{kTestUid, options.gid, socket_path_, helper_dir_.string()};
-  const std::string state = state_dir_.string();
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::setenv("PAVRIN_STANDIN_STATE", state.c_str(), 1);
-    if (spare_descriptors) limit_descriptors(*spare_descriptors);
-    Status served = serve_helper(config);
-    if (!served) {
-      std::fprintf(stderr, "%s\n", served.error().c_str());
-      _exit(1);
-    }
-    _exit(0);
-  }
-  const bool listening = eventually([&] {
-    struct stat st {};
-    return ::stat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-           (st.st_mode & 07777) == 0600;
-  });
+  // A program of its own, started anew: a forked copy of a test with threads can hang in the
+  // allocator on a lock that another thread held at the fork.
+  SpawnRequest request;
+  request.program = PAVRIN_TEST_DAEMON;
+  request.args = {std::to_string(kTestUid), std::to_string(options.gid), socket_path_,
+                  helper_dir_.string()};
+  if (spare_descriptors) request.args.push_back(std::to_string(*spare_descriptors));
+  request.env = {{"PAVRIN_STANDIN_STATE", state_dir_.string()}};
+  request.inherit_output = true;
+  auto child = spawn_child(request);
+  if (!child) throw std::runtime_error("the daemon did not start: " + child.error().message());
+  pid_ = child->pid;
+  // The socket is born 0600 and root's; it is ready once it belongs to the served user. A
+  // fresh program under the sanitizers on a loaded machine takes its time to get there.
+  const bool listening = eventually(
+      [&] {
+        struct stat st {};
+        return ::stat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+               (st.st_mode & 07777) == 0600 && st.st_uid == kTestUid && st.st_gid == options.gid;
+      },
+      std::chrono::seconds(60));
   if (!listening) throw std::runtime_error("the daemon did not start");
 }
 

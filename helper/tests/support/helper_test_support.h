@@ -1,9 +1,9 @@
 #pragma once
 // Running the real daemon for a test user and talking to it as that user.
 //
-// The daemon runs in a forked child of the test (as root, like launchd runs it) with a folder
-// of its own instead of /var/run and the helper's install folder; the stand-in sing-box is
-// copied into that folder. Connections are made by a child that switched to the test user
+// The daemon runs in a child process of the test (as root, like launchd runs it), a small
+// program started anew that serves a folder of its own instead of /var/run and the helper's
+// install folder; the stand-in sing-box is copied into that folder. Connections are made by a child that switched to the test user
 // and passes the connected socket back, so the daemon sees that user as its peer.
 
 #include <sys/types.h>
