@@ -129,13 +129,17 @@ TEST_F(ConnectServerTest, CoreFailuresEndTheAttemptWithTheirCode) {
   };
   for (const Case& c : {Case{"exit-at-once", "core_exited"}, Case{"never-listen", "core_timeout"}}) {
     SCOPED_TRACE(c.knob);
+    const bool exits = std::string(c.error) == "core_exited";
+    Timings timings = testing::test_timings();
+    // A minute of listening rounds: only noticing the exit can end the attempt well before.
+    if (exits) timings.listen_rounds = 6000;
+    use_timings(timings);
     subscribe({{.id = "de1"}});
     xray_knob(c.knob);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(connect("de1"), c.error);
-    if (std::string(c.error) == "core_exited") {
-      // Noticed within the first rounds, not after the whole wait.
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    if (exits) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     }
     EXPECT_EQ(conn().error, c.error);
     EXPECT_TRUE(vpns_["de1"]->targets().empty());
