@@ -146,10 +146,9 @@ def main():
     shutil.rmtree(opts.out, ignore_errors=True)
     os.makedirs(opts.out)
 
-    disk = []
     p = Person(opts.pavrin, opts.driver, opts.out,
-               prepare_data=(lambda f: (mount_small_disk(f), disk.append(f))) if own_mounts
-               else None)
+               prepare_data=mount_small_disk if own_mounts else None,
+               release_data=lambda f: subprocess.run(["umount", f], timeout=30))
     w = p.w
     try:
         check("a keyring of the test's own", p.keyring_ok)
@@ -160,7 +159,7 @@ def main():
         steps.paste_link(w, p.service.link)
         check("the list", wait_for("the list", lambda: steps.main_list_shown(w), 60))
 
-        if disk:
+        if own_mounts:
             full_disk_leg(p, w)
         else:
             print("note: the full-disk leg needs root (a tmpfs under the data folder); skipped")
@@ -174,8 +173,7 @@ def main():
     except Exception as e:  # a broken run still cleans up below
         check("run", False, repr(e))
     finally:
-        p.close(before_removal=lambda: [subprocess.run(["umount", f], timeout=30)
-                                        for f in disk])
+        p.close()
 
     print(f"screenshots: {opts.out} ({len(w.shots)})")
     print(f"{webdriver_test.PASSES} passed, {len(webdriver_test.FAILS)} failed")

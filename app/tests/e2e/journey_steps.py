@@ -27,12 +27,21 @@ class Person:
     """A home, a data folder, the VPN service, a keyring and a window driver of their own.
 
     `prepare_data(folder)` runs once the empty data folder exists, before anything is started
-    (a test mounts a small file system there)."""
+    (a test mounts a small file system there); `release_data(folder)` undoes it at the end."""
 
-    def __init__(self, pavrin, driver, out, prepare_data=None, quiet=False):
+    def __init__(self, pavrin, driver, out, prepare_data=None, release_data=None):
         self.pavrin = pavrin
         self.out = out
         self.tmp = tempfile.mkdtemp(prefix="pavrin-journey.")
+        self.service = self.keyring = self.driver_proc = None
+        self.release_data = None
+        try:
+            self._set_up(pavrin, driver, prepare_data, release_data)
+        except BaseException:
+            self.close()
+            raise
+
+    def _set_up(self, pavrin, driver, prepare_data, release_data):
         self.home = os.path.join(self.tmp, "home")
         self.data = os.path.join(self.home, DATA)
         self.state = os.path.join(self.tmp, "standin")
@@ -40,6 +49,7 @@ class Person:
         os.makedirs(os.path.join(self.state, "networksetup"))
         if prepare_data:
             prepare_data(self.data)
+            self.release_data = release_data
         self.status_file = os.path.join(self.tmp, "status")
         self.wrapper = os.path.join(self.tmp, "pavrin-wrapper")
         with open(self.wrapper, "w") as f:
@@ -55,10 +65,9 @@ class Person:
         for k in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
             os.makedirs(env[k], exist_ok=True)
         self.env = env
-        self.keyring = None
         self.keyring, self.keyring_ok = start_keyring(env)
         self.driver_proc, self.d = launch_driver(driver, env)
-        self.w = Window(self.d, out)
+        self.w = Window(self.d, self.out)
 
     # pavrin
 
@@ -128,16 +137,20 @@ class Person:
         self.keyring, ok = start_keyring(self.env)
         return ok and not self.keyring_locked()
 
-    def close(self, before_removal=None):
-        end_session(self.d, self.driver_proc)
+    def close(self):
+        """Ends everything this person started and removes their folders (also after a set-up
+        that failed half-way)."""
+        if self.driver_proc is not None:
+            end_session(self.d, self.driver_proc)
         self.stop_keyring()
-        self.service.stop()
+        if self.service is not None:
+            self.service.stop()
         for name in ("pavrin.log", "pavrin.old.log"):  # for a look after a failure
-            path = os.path.join(self.data, name)
+            path = os.path.join(getattr(self, "data", self.tmp), name)
             if os.path.exists(path):
                 shutil.copy(path, self.out)
-        if before_removal:
-            before_removal()
+        if self.release_data:
+            self.release_data(self.data)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
