@@ -1,5 +1,6 @@
 #include "commands/settings_patch.h"
 
+#include <string>
 #include <utility>
 
 #include "commands/refresh_exit_ip.h"
@@ -10,6 +11,9 @@
 
 namespace pavrin {
 namespace {
+
+// The answer when "settings.json" cannot be written, followed by the system's error text.
+constexpr char kSettingsNotSaved[] = "Could not save the settings: ";
 
 bool routes_changed(const Settings& old, const Settings& next) {
   return next.mode != old.mode || next.route_proxy != old.route_proxy ||
@@ -75,7 +79,9 @@ Result<Json> apply_settings_patch(App app, const Json& patch) {
     inner->settings = std::move(*next);
     reconnect = routing_changed && inner->conn.status == ConnStatus::on;
   }
-  save_settings(app);
+  // The change holds in this run either way (a later save writes it); the person is told
+  // that it is not on disk, rather than shown a success.
+  const Status saved = store_settings(app);
   if (language_changed) app.runtime().spawn(refresh_exit_ip(app));
   if (autostart_changed) (void)app.desktop().set_start_at_login(autostart);
   publish_state(app);
@@ -83,6 +89,7 @@ Result<Json> apply_settings_patch(App app, const Json& patch) {
     std::optional<std::string> server_id = app.state().inner.lock()->conn.server_id;
     app.runtime().spawn(reconnect_task(app, std::move(server_id)));
   }
+  if (!saved) return unexpected(kSettingsNotSaved + saved.error());
   return state_json(app.state());
 }
 

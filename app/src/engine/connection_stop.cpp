@@ -50,14 +50,16 @@ void restore_system_proxy(App app, std::optional<ProxyBackup> backup, bool marke
   }
 }
 
-void save_settings(App app) {
+Status store_settings(App app) {
   Settings copy;
   {
     auto inner = app.state().inner.lock();
     copy = copy_settings(inner->settings);
   }
-  save_settings_file(app.state().data_dir, copy);
+  return write_settings_file(app.state().data_dir, copy);
 }
+
+void save_settings(App app) { (void)store_settings(app); }
 
 void stop_connection(App app) {
   ConnStatus old_status = ConnStatus::off;

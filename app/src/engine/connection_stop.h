@@ -23,6 +23,8 @@ void restore_system_proxy(App app, std::optional<ProxyBackup> backup, bool marke
 
 // Writes "settings.json" from a copy of the live settings; errors are dropped.
 void save_settings(App app);
+// The same, with the writer's error text on failure.
+[[nodiscard]] Status store_settings(App app);
 
 // Sets `server_down` of the connection of `generation` and says so; nothing when the
 // connection has changed or the flag already has that value.

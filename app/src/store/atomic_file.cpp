@@ -47,9 +47,16 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unexpected(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return unexpected(os_error_text(EINVAL));
-  if (auto s = write_all(fd.get(), bytes); !s) return s;
-  if (auto s = full_sync(fd.get()); !s) return s;
-  if (fd.close() != 0) return unexpected(os_error_text(errno));
+  Status stored = write_all(fd.get(), bytes);
+  if (stored) stored = full_sync(fd.get());
+  if (stored && fd.close() != 0) stored = unexpected(os_error_text(errno));
+  if (!stored) {
+    // A part-written copy is of no use, and on a full disk it holds the very space that ran
+    // out, which the log and the other stored file need.
+    fd.reset();
+    (void)::unlink(tmp.c_str());
+    return stored;
+  }
   if (::rename(tmp.c_str(), target.c_str()) != 0) return unexpected(os_error_text(errno));
   return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The one atomic file replacement: "<name>.tmp" beside the target (created 0600), written,
-// flushed to the device, renamed over the target. The target is untouched on any failure.
+// flushed to the device, renamed over the target. The target is untouched on any failure, and
+// a temporary file that could not be written whole is removed.
 // Saves of one target path run one after the other.
 
 #include <filesystem>

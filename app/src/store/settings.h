@@ -79,7 +79,9 @@ struct Settings {
 // The byte-exact pretty form of "settings.json" (no trailing line feed). Text that is not
 // valid UTF-8 is written with U+FFFD in its place, so the file always reads back.
 [[nodiscard]] std::string settings_file_text(const Settings& s);
-// Writes "settings.json" atomically; failures are dropped.
+// Writes "settings.json" atomically; the writer's error text on failure.
+[[nodiscard]] Status write_settings_file(const std::filesystem::path& data_dir, const Settings& s);
+// The same with failures dropped: only a change the user made reports one.
 void save_settings_file(const std::filesystem::path& data_dir, const Settings& s);
 
 [[nodiscard]] Result<ProxyBackup> proxy_backup_from_json(const Json& value);

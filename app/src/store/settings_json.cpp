@@ -80,8 +80,12 @@ std::string settings_file_text(const Settings& s) {
                                  OrderedJson::error_handler_t::replace);
 }
 
+Status write_settings_file(const std::filesystem::path& data_dir, const Settings& s) {
+  return write_file_atomic(data_dir / "settings.json", settings_file_text(s));
+}
+
 void save_settings_file(const std::filesystem::path& data_dir, const Settings& s) {
-  (void)write_file_atomic(data_dir / "settings.json", settings_file_text(s));
+  (void)write_settings_file(data_dir, s);
 }
 
 Settings load_settings_file(const std::filesystem::path& data_dir) {

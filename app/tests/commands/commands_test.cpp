@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "macos/network.h"
+#include "pavrin/testing/file_size_limit.h"
 #include "commands/commands.h"
 #include "engine/connection_stop.h"
 #include "commands/get_logs.h"
@@ -241,6 +242,38 @@ TEST_F(CommandsTest, SetSettingsSanitizesAppRoutes) {
   const Json s = value("set_settings", {{"patch", {{"app_routes", routes}}}});
   EXPECT_EQ(s["settings"]["app_routes"]["entries"][0],
             Json({{"kind", "name"}, {"value", "Telegram"}}));
+}
+
+// "settings.json" cannot be written (a full disk; here the file size limit stops the write
+// part-way): the page is told, the file stays whole, and the change holds until a later save
+// writes it.
+TEST_F(CommandsTest, SetSettingsThatCannotBeSavedSaySoAndKeepTheFileWhole) {
+  (void)value("set_settings", {{"patch", {{"lang", "en"}}}});
+  const std::string before = settings_file();
+  for (const std::string key : {"notifications", "close_to_tray"}) {
+    SCOPED_TRACE(key);
+    const std::size_t published = desktop_.emitted("state").size();
+    std::string err;
+    {
+      FileSizeLimit limit(64);
+      ASSERT_TRUE(limit.set());
+      err = error("set_settings", {{"patch", {{key, false}}}});
+    }
+    EXPECT_EQ(err, "Could not save the settings: File too large (os error 27)");
+    EXPECT_EQ(settings_file(), before);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "settings.tmp"));
+    EXPECT_EQ(settings_to_json(inner()->settings)[key], false);
+    ASSERT_EQ(desktop_.emitted("state").size(), published + 1);
+    EXPECT_EQ(desktop_.emitted("state").back().payload["settings"][key], false);
+  }
+  // With room again, the next change writes the ones that were not saved as well.
+  (void)value("set_settings", {{"patch", {{"favorites", {"DE"}}}}});
+  Settings expected = default_settings();
+  expected.lang = "en";
+  expected.notifications = false;
+  expected.close_to_tray = false;
+  expected.favorites = {"DE"};
+  EXPECT_EQ(settings_file(), settings_file_text(expected));
 }
 
 TEST_F(CommandsTest, AutostartSwitchesTheLoginItemOnChangeOnly) {

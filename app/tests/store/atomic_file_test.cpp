@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pavrin/testing/fifo_writer.h"
+#include "pavrin/testing/file_size_limit.h"
 #include "pavrin/testing/temp_dir.h"
 #include "store/atomic_file.h"
 #include "store/read_file.h"
@@ -73,6 +74,41 @@ TEST(AtomicFile, FailuresLeaveTheTargetAndReportTheSystemError) {
   EXPECT_NE(busy.error().find("(os error "), std::string::npos) << busy.error();
   EXPECT_TRUE(fs::is_directory(dir / "busy.json" / "inside"));
   EXPECT_EQ(read_file(dir / "busy.tmp").value(), "x");
+}
+
+// A write that stops part-way (here at the file size limit, on a full disk for want of
+// space): the target stays whole, and no part-written temporary file holds on to the space.
+TEST(AtomicFile, AWriteThatStopsPartWayKeepsTheTargetAndLeavesNoTmpFile) {
+  struct Case {
+    const char* target;
+    const char* tmp;
+    bool tmp_left_from_before;
+  };
+  const Case cases[] = {
+      {"settings.json", "settings.tmp", false},
+      {"subscription.bin", "subscription.tmp", false},
+      {"settings.json", "settings.tmp", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    TempDir dir;
+    const fs::path target = dir / c.target;
+    ASSERT_TRUE(write_file_atomic(target, "previous").ok());
+    if (c.tmp_left_from_before) std::ofstream(dir / c.tmp) << "left over";
+    Status saved;
+    {
+      testing::FileSizeLimit limit(100);
+      ASSERT_TRUE(limit.set());
+      saved = write_file_atomic(target, std::string(8192, 'x'));
+    }
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "File too large (os error 27)");
+    EXPECT_EQ(read_file(target).value(), "previous");
+    EXPECT_FALSE(fs::exists(dir / c.tmp));
+    // The next save with room goes through.
+    ASSERT_TRUE(write_file_atomic(target, std::string(8192, 'y')).ok());
+    EXPECT_EQ(read_file(target).value(), std::string(8192, 'y'));
+  }
 }
 
 TEST(AtomicFile, AFifoAtTheTmpPathFailsTheSaveWithoutWaiting) {
