@@ -20,6 +20,15 @@ import demo_service  # noqa: E402  (on the path through journey_e2e_test)
 from webdriver_test import end_session, launch_driver  # noqa: E402
 
 SECRETS = ["--dest", "org.freedesktop.secrets"]
+
+
+class _TheTest:
+    """Runs programs as the test itself, where the journey's person-prefix is not needed."""
+    popen = staticmethod(subprocess.Popen)
+    run = staticmethod(subprocess.run)
+
+
+THE_TEST = _TheTest()
 LOGIN_KEYRING = "/org/freedesktop/secrets/collection/login"
 
 
@@ -65,7 +74,7 @@ class Person:
         for k in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
             os.makedirs(env[k], exist_ok=True)
         self.env = env
-        self.keyring, self.keyring_ok = start_keyring(env)
+        self.keyring, self.keyring_ok = start_keyring(THE_TEST, env)
         self.driver_proc, self.d = launch_driver(driver, env)
         self.w = Window(self.d, self.out)
 
@@ -134,7 +143,7 @@ class Person:
              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
              "org.freedesktop.secrets"], env=self.env, capture_output=True,
             text=True).stdout, 30)
-        self.keyring, ok = start_keyring(self.env)
+        self.keyring, ok = start_keyring(THE_TEST, self.env)
         return ok and not self.keyring_locked()
 
     def close(self):
