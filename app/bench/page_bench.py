@@ -65,7 +65,7 @@ setTimeout(() => {
   const f0 = PnMap.debug.stats.frames;
   setTimeout(() => done({first, folded, pingRedraw, fullRedraw, idleFrame,
                          fps: (PnMap.debug.stats.frames - f0) / 2,
-                         w: view.W, h: view.H, dpr: view.dpr, dots: PnMap.debug.DOTS.n,
+                         w: view.W, h: view.H, win: [innerWidth, innerHeight], dpr: view.dpr, dots: PnMap.debug.DOTS.n,
                          markers: PnMap.debug.model().markers.length}), 2000);
 }, 1500);
 """
@@ -125,7 +125,8 @@ def main():
 
     r0 = runs[0]
     ms = lambda v: f"{v:6.2f} ms"  # noqa: E731
-    print(f"pavrin's window {r0['w']}x{r0['h']} at pixel ratio {r0['dpr']}, {opts.servers} servers "
+    print(f"pavrin's page {r0['win'][0]}x{r0['win'][1]}, its map {r0['w']}x{r0['h']} at pixel ratio "
+          f"{r0['dpr']}, {opts.servers} servers "
           f"({r0['markers']} map markers, {r0['dots']} land dots), connected; "
           f"{opts.runs} runs, each the median of {opts.rounds} batches of {opts.batch}")
     for key, name in (("folded", "render of the snapshot (state event)"),
