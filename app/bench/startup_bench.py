@@ -11,6 +11,9 @@ view settings. RSS (every resident page, shared libraries counted in each proces
 (private pages only) from /proc; "together" counts each physical page the three processes hold
 once (from /proc/PID/pagemap; needs root, else not printed). USS and PSS swing with whatever
 else on the machine maps the same libraries; RSS and "together" do not.
+With --connected-rounds N, pavrin is then connected to the loopback service of scripts/demo
+through its window and the three processes are read after each of N latency rounds, one
+every --round-every seconds: growth shows there (app/bench/connected_run.py).
 """
 import argparse
 import os
