@@ -1,8 +1,9 @@
 // One local page drawn without GPU compositing (the web view's acceleration policy) needs no
 // GL in this process either. Without these two choices the toolkit probes GLX for its visuals
-// and WebKit opens an EGL display for a renderer it does not use: together 5.5 MiB of this
-// process's resident memory idle on the main page (160.3 -> 154.8 MiB; the web process does
-// not change). Mesa itself stays loaded: WebKit's EGL display in both processes needs it.
+// and WebKit opens an EGL display for a renderer it does not use: together 5.7 MiB of this
+// process's resident memory idle on the main page (160.6 -> 154.9 MiB; the bare shell window
+// 150.3 -> 144.4; the web process does not change). Mesa itself stays loaded: WebKit's EGL
+// display in both processes needs it.
 
 #include "renderer_environment.h"
 

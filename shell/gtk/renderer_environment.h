@@ -6,8 +6,8 @@
 
 namespace pavrin::shell::gtk {
 
-// Sets the choices the user has not set; call before the toolkit opens its display, while the
-// process has one thread.
+// Sets the choices the user has not set; call before the toolkit opens its display and
+// before any other thread reads the environment (the application's workers wait idle then).
 void choose_renderer_environment();
 
 // A launch context for programs the shell opens (a browser for a link): the choices made here
