@@ -149,14 +149,18 @@ def print_memory(label, mem):
 
 def print_connected(figures, every):
     mib = lambda kib: kib / 1024  # noqa: E731
-    print(f"connected, a latency round every {every:g} s (RSS MiB; driven through WebDriver):")
-    print(f"  {'s':>6} {'program':>8} {'network':>8} {'web':>8} {'all':>8} {'together':>9}")
+    print(f"connected, a latency round every {every:g} s (MiB, RSS / USS; driven through "
+          "WebDriver):")
+    print(f"  {'s':>6} {'program':>13} {'network':>13} {'web':>13} {'all':>13} {'together':>9}")
     for t, f in figures:
-        print(f"  {t:6.0f} " + " ".join(f"{mib(f[k][0]):8.1f}" for k in ROLES + ("all",)) +
+        print(f"  {t:6.0f} " + " ".join(f"{mib(f[k][0]):6.1f} /{mib(f[k][1]):5.1f}"
+                                        for k in ROLES + ("all",)) +
               f" {mib(f['together'][0]):9.1f}")
     first, last = figures[0][1], figures[-1][1]
-    print("  growth from the connection to the last round: " + ", ".join(
-        f"{k} {mib(last[k][0] - first[k][0]):+.1f}" for k in ROLES + ("all", "together")) + " MiB")
+    print("  growth from the connection to the last round, RSS / USS: " + ", ".join(
+        f"{k} {mib(last[k][0] - first[k][0]):+.1f} / {mib(last[k][1] - first[k][1]):+.1f}"
+        for k in ROLES + ("all",)) +
+        f", together {mib(last['together'][0] - first['together'][0]):+.1f} MiB")
 
 
 def main():
