@@ -11,6 +11,9 @@ view settings. RSS (every resident page, shared libraries counted in each proces
 (private pages only) from /proc; "together" counts each physical page the three processes hold
 once (from /proc/PID/pagemap; needs root, else not printed). USS and PSS swing with whatever
 else on the machine maps the same libraries; RSS and "together" do not.
+With --connected-rounds N, pavrin is then connected to the loopback service of scripts/demo
+through its window and the three processes are read after each of N latency rounds, one
+every --round-every seconds: growth shows there (app/bench/connected_run.py).
 """
 import argparse
 import os
@@ -27,6 +30,7 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "shell", "tests"))
 from webdriver_test import descendants  # noqa: E402
+from connected_run import connected_footprint  # noqa: E402
 
 
 ROLES = ("program", "WebKitNetworkProcess", "WebKitWebProcess")
@@ -71,13 +75,33 @@ def resident_frames(pid):
     return frames
 
 
+PROGRAMS = ("pavrin", "pavrin-shell-demo")
+
+
 def role(pid):
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             name = os.path.basename(f.read().split(b"\0", 1)[0].decode(errors="replace"))
     except OSError:
         return None
+    if name in PROGRAMS:
+        return "program"
     return name if name in ROLES else None
+
+
+def footprint(pids):
+    """RSS and USS in KiB per role, in all ("all") and each page once ("together", RSS only)."""
+    sample = {r: (0, 0) for r in ROLES}
+    frames = set()
+    for pid in pids:
+        r = role(pid)
+        if r is not None:
+            rss, uss = memory_kib(pid)
+            sample[r] = (sample[r][0] + rss, sample[r][1] + uss)
+            frames |= resident_frames(pid)
+    sample["together"] = (len(frames) * 4, 0)
+    sample["all"] = (sum(sample[r][0] for r in ROLES), sum(sample[r][1] for r in ROLES))
+    return sample
 
 
 def timed(cmd, pattern, env, runs):
@@ -98,18 +122,7 @@ def idle_memory(cmd, env, settle, runs):
                              start_new_session=True)
         time.sleep(settle)
         kids = descendants(p.pid)
-        sample = {r: (0, 0) for r in ROLES}
-        sample["program"] = memory_kib(p.pid)
-        frames = resident_frames(p.pid)
-        for k in kids:
-            r = role(k)
-            if r is not None:
-                rss, uss = memory_kib(k)
-                sample[r] = (sample[r][0] + rss, sample[r][1] + uss)
-                frames |= resident_frames(k)
-        sample["together"] = (len(frames) * 4, 0)
-        sample["all"] = (sum(sample[r][0] for r in ROLES), sum(sample[r][1] for r in ROLES))
-        samples.append(sample)
+        samples.append(footprint([p.pid] + kids))
         os.killpg(p.pid, signal.SIGTERM)
         try:
             p.wait(timeout=10)
@@ -134,11 +147,32 @@ def print_memory(label, mem):
         print(f"  {'together (each page once)':26} {mem['together'][0]:7.1f}")
 
 
+def print_connected(figures, every):
+    mib = lambda kib: kib / 1024  # noqa: E731
+    print(f"connected, a latency round every {every:g} s (MiB, RSS / USS; driven through "
+          "WebDriver):")
+    print(f"  {'s':>6} {'program':>13} {'network':>13} {'web':>13} {'all':>13} {'together':>9}")
+    for t, f in figures:
+        print(f"  {t:6.0f} " + " ".join(f"{mib(f[k][0]):6.1f} /{mib(f[k][1]):5.1f}"
+                                        for k in ROLES + ("all",)) +
+              f" {mib(f['together'][0]):9.1f}")
+    first, last = figures[0][1], figures[-1][1]
+    print("  growth from the connection to the last round, RSS / USS: " + ", ".join(
+        f"{k} {mib(last[k][0] - first[k][0]):+.1f} / {mib(last[k][1] - first[k][1]):+.1f}"
+        for k in ROLES + ("all",)) +
+        f", together {mib(last['together'][0] - first['together'][0]):+.1f} MiB")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--settle", type=float, default=4.0, help="seconds before reading memory")
+    ap.add_argument("--connected-rounds", type=int, default=0,
+                    help="also connect to the loopback service and run this many latency rounds")
+    ap.add_argument("--round-every", type=float, default=60.0,
+                    help="seconds between the latency rounds while connected")
+    ap.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
     opts = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         print("no display: run inside scripts/test-session", file=sys.stderr)
@@ -159,6 +193,12 @@ def main():
                        r"first drawn page: ([0-9.]+) ms", env, opts.runs)
         mem_pavrin = idle_memory([pavrin], env, opts.settle, opts.runs)
         mem_bare = idle_memory([demo], env, opts.settle, opts.runs)
+        connected = []
+        if opts.connected_rounds > 0:
+            bundled = os.path.join(opts.build, "Pavrin.app", "Contents", "MacOS", "pavrin")
+            connected = connected_footprint(bundled, opts.driver, env,
+                                            lambda root: footprint(descendants(root)),
+                                            opts.round_every, opts.connected_rounds)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -174,6 +214,8 @@ def main():
           f"program alone {mem_pavrin['program'][0]:.1f} MiB RSS, "
           f"ratio {mem_pavrin['program'][0] / mem_bare['program'][0]:.2f}")
     print("target: within 1.3x on both; under 300 MiB in all")
+    if connected:
+        print_connected(connected, opts.round_every)
     return 0
 
 

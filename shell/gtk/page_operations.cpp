@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pavrin/shell/page_message.h"
+#include "renderer_environment.h"
 #include "shell_impl.h"
 
 namespace pavrin::shell {
@@ -122,8 +123,10 @@ void WindowCore::run_operation(const std::string& op, const Json& args, const Re
       reply.reject("opening `" + url + "` is not allowed");
       return;
     }
-    g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, on_opened,
+    GAppLaunchContext* launch = gtk::launch_context_without_renderer_choices();
+    g_app_info_launch_default_for_uri_async(url.c_str(), launch, nullptr, on_opened,
                                             new OpenUrl{reply});
+    g_object_unref(launch);
   } else {
     reply.reject(unavailable_text(op));
   }

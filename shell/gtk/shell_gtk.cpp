@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "pavrin/shell/page_message.h"
+#include "renderer_environment.h"
 #include "shell_impl.h"
 
 namespace pavrin::shell {
@@ -223,6 +224,7 @@ int Shell::run(int argc, char** argv) {
     std::fprintf(stderr, "invalid instance id %s\n", impl_->options.instance_id.c_str());
     return 1;
   }
+  gtk::choose_renderer_environment();
   impl_->app =
       gtk_application_new(impl_->options.instance_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(on_command_line), impl_.get());
@@ -309,7 +311,10 @@ Status Shell::open_url(std::string_view url) {
   }
   auto error = impl_->main.run<std::string>([u] {
     GError* e = nullptr;
-    if (g_app_info_launch_default_for_uri(u.c_str(), nullptr, &e)) return std::string();
+    GAppLaunchContext* launch = gtk::launch_context_without_renderer_choices();
+    const gboolean opened = g_app_info_launch_default_for_uri(u.c_str(), launch, &e);
+    g_object_unref(launch);
+    if (opened) return std::string();
     std::string text = e != nullptr ? e->message : "could not open the URL";
     g_clear_error(&e);
     return text;

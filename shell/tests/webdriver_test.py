@@ -149,13 +149,14 @@ const settle = (p) => p.then((value) => done({ok: true, value}),
 
 def stand_in_browser(tmp):
     """Makes a stand-in web browser the default for http and https under `tmp`'s XDG folders
-    (config, data); it appends every URL it is given to the file whose path is returned."""
+    (config, data); it appends every URL it is given to the file whose path is returned, after
+    writing its environment beside it (that path + ".env")."""
     opened = f"{tmp}/opened.txt"
     os.makedirs(f"{tmp}/data/applications")
     os.makedirs(f"{tmp}/config")
     with open(f"{tmp}/data/applications/pavrin-test-browser.desktop", "w") as f:
         f.write("[Desktop Entry]\nType=Application\nName=Test browser\n"
-                f"Exec=/bin/sh -c 'printf \"%%s\\\\n\" \"$1\" >> {opened}' sh %u\n"
+                f"Exec=/bin/sh -c 'env > {opened}.env; printf \"%%s\\\\n\" \"$1\" >> {opened}' sh %u\n"
                 "MimeType=x-scheme-handler/https;x-scheme-handler/http;\n")
     with open(f"{tmp}/config/mimeapps.list", "w") as f:
         f.write("[Default Applications]\nx-scheme-handler/https=pavrin-test-browser.desktop\n"
@@ -274,6 +275,10 @@ window.__PAVRIN__.event.listen('tick', (e) => got.push(e.payload)).then(async (u
                 break
             time.sleep(0.1)
         check("the default browser got the URL", got == "https://pavrin.example/plans", got)
+        with open(opened + ".env") as f:
+            passed = [v for v in f.read().split("\n")
+                      if v.startswith(("GDK_GL=", "WEBKIT_DISABLE_DMABUF_RENDERER="))]
+        check("the browser does not inherit the shell's renderer choices", passed == [], passed)
 
         r = d.run(CALL + "settle(window.__PAVRIN__.window.getCurrentWindow().isVisible());")
         check("allowed window query answers", r == {"ok": True, "value": True}, r)
