@@ -102,14 +102,14 @@ def one_journey(opts, out):
         measured.append(timed("paste", lambda: w.type("#subUrl", steps.ENTER),
                               lambda: steps.main_list_shown(w)))
         group = '#list [data-act=group][data-key="{}"]'.format
-        measured.append(timed("connect", lambda: steps.click(w, group("DE")),
+        measured.append(timed("connect", lambda: w.click(group("DE")),
                               lambda: shows("on", "Germany")))
-        measured.append(timed("switch", lambda: steps.click(w, group("NL")),
+        measured.append(timed("switch", lambda: w.click(group("NL")),
                               lambda: shows("on", "Netherlands")))
         nl = p.service.servers[1]
         measured.append(timed("failover", nl.stop, lambda: (s := steps.status_and_title(w))[0]
                               == "on" and s[1] not in (None, "", "Netherlands")))
-        measured.append(timed("disconnect", lambda: steps.click(w, "#mainBtn"),
+        measured.append(timed("disconnect", lambda: w.click("#mainBtn"),
                               lambda: steps.status(w) == "off"))
 
         # The floors: the same steps with the page's work taken out.
@@ -126,7 +126,7 @@ def one_journey(opts, out):
         floors.append(native(p, "disconnect", "disconnect", {}, "s.conn.status === 'off'"))
 
         steps.open_settings(w)
-        steps.click(w, steps.switch_css("close_to_tray"))
+        w.click(steps.switch_css("close_to_tray"))
         steps.wait_for("tray off", lambda: not steps.switch_on(w, "close_to_tray"), 10)
         w.type(steps.switch_css("close_to_tray"), steps.ESCAPE)
         p.quit_by_closing()

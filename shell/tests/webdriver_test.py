@@ -72,6 +72,20 @@ class Driver:
                 self.session = None
 
 
+def click_fresh(d, look_up, attempts=5):
+    """Clicks the element that look_up() names. The page redraws from every "state" event: an
+    element found just before a redraw is gone by the click, so it is looked up again, as a
+    person's second click would."""
+    for attempt in range(attempts):
+        try:
+            d.call("POST", f"/session/{d.session}/element/{look_up()}/click", {})
+            return
+        except RuntimeError as e:
+            if "stale element reference" not in str(e) or attempt == attempts - 1:
+                raise
+            time.sleep(0.2)
+
+
 def launch_driver(driver, env, prefix=()):
     """Starts WebKitWebDriver on a free port and waits until it answers. `prefix` is a command
     line that runs the driver (for instance as another user)."""

@@ -29,7 +29,8 @@ sys.path.insert(0, os.path.join(here, "..", "..", "..", "shell", "tests"))
 sys.path.insert(0, os.path.join(here, "..", "..", "..", "scripts"))
 import demo_service  # noqa: E402
 import webdriver_test  # noqa: E402
-from webdriver_test import alive, check, descendants, end_session, launch_driver  # noqa: E402
+from webdriver_test import (alive, check, click_fresh, descendants, end_session,  # noqa: E402
+                            launch_driver)
 
 DATA = os.path.join("Library", "Application Support", "net.pavrin.macos")
 ELEMENT = "element-6066-11e4-a52f-4a5bb7c2f63d"
@@ -55,19 +56,12 @@ class Window:
         return [next(iter(e.values())) if ELEMENT not in e else e[ELEMENT] for e in found or []]
 
     def click(self, css):
-        # The page redraws from every "state" event: an element found just before a redraw
-        # is gone by the click, so it is looked up again, as a person's second click would.
-        for attempt in range(5):
+        def first():
             ids = self.find(css)
             if not ids:
                 raise RuntimeError(f"nothing to click at {css}")
-            try:
-                self.d.call("POST", self._s(f"/element/{ids[0]}/click"), {})
-                return
-            except RuntimeError as e:
-                if "stale element reference" not in str(e) or attempt == 4:
-                    raise
-                time.sleep(0.2)
+            return ids[0]
+        click_fresh(self.d, first)
 
     def type(self, css, text):
         ids = self.find(css)

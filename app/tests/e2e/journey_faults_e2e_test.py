@@ -70,7 +70,7 @@ def full_disk_leg(p, w):
     check("keep-in-tray is on", steps.switch_on(w, "close_to_tray"))
     filler = fill(p.data)
     steps.watch_toasts(w)
-    steps.click(w, steps.switch_css("close_to_tray"))
+    w.click(steps.switch_css("close_to_tray"))
     said = wait_for("the error", lambda: next(
         (text for text, error in steps.toasts_seen(w) if error), None), 30)
     check("the person is told the settings were not saved",
@@ -86,7 +86,7 @@ def full_disk_leg(p, w):
     os.remove(filler)
     wait_for("the message to go", lambda: not steps.toast_text(w), 30)
     steps.watch_toasts(w)
-    steps.click(w, steps.switch_css("notifications"))
+    w.click(steps.switch_css("notifications"))
     wait_for("notifications off", lambda: not steps.switch_on(w, "notifications"), 10)
     saved = wait_for("the file", lambda: (s := json.loads(p.file("settings.json") or b"{}"))
                      and not s.get("notifications") and s, 30)
@@ -154,7 +154,7 @@ def main():
         check("a keyring of the test's own", p.keyring_ok)
         p.start()
         check("onboarding", wait_for("onboarding", lambda: steps.onboarding_shown(w), 60))
-        steps.click(w, '#onb button[data-lang="en"]')
+        w.click('#onb button[data-lang="en"]')
         wait_for("English", lambda: w.js("return document.documentElement.lang") == "en", 10)
         steps.paste_link(w, p.service.link)
         check("the list", wait_for("the list", lambda: steps.main_list_shown(w), 60))
@@ -164,7 +164,7 @@ def main():
         else:
             print("note: the full-disk leg needs root (a tmpfs under the data folder); skipped")
             steps.open_settings(w)
-            steps.click(w, steps.switch_css("close_to_tray"))
+            w.click(steps.switch_css("close_to_tray"))
             wait_for("tray off", lambda: not steps.switch_on(w, "close_to_tray"), 10)
             w.type(steps.switch_css("close_to_tray"), steps.ESCAPE)
         check("pavrin ends with status 0", p.quit_by_closing() == "0")

@@ -10,7 +10,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
@@ -165,18 +164,6 @@ class Person:
 
 # Steps as a person takes them.
 
-def click(w, css):
-    """A click that is tried again when the page redraws under the look-up itself (a "state"
-    or "ping" redraw between finding the element and making its handle)."""
-    for attempt in range(5):
-        try:
-            return w.click(css)
-        except RuntimeError as e:
-            if "stale element" not in str(e) or attempt == 4:
-                raise
-            time.sleep(0.1)
-
-
 def status(w):
     return w.js("return document.getElementById('status').dataset.state")
 
@@ -208,7 +195,7 @@ def main_list_shown(w, rows=5):
 
 def open_settings(w):
     """Opens the Settings drawer and waits until it has slid in (a switch is clickable)."""
-    click(w, "#btnSettings")
+    w.click("#btnSettings")
     return wait_for("Settings", lambda: w.shown('#dSettings input[data-key="notifications"]')
                     and w.settled(), 10)
 

@@ -21,7 +21,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "shell", "tests"))
 import webdriver_test  # noqa: E402
-from webdriver_test import check, end_session, launch_driver, window_test_options  # noqa: E402
+from webdriver_test import (check, click_fresh, end_session, launch_driver,  # noqa: E402
+                            window_test_options)
 from pavrin_webdriver_test import Session  # noqa: E402
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -126,17 +127,7 @@ class Page:
         return found[ELEMENT]
 
     def click(self, css):
-        # The page redraws from every "state" event: an element found just before a redraw
-        # is gone by the click, so it is looked up again, as a person's second click would.
-        for attempt in range(5):
-            try:
-                self.d.call("POST", f"/session/{self.d.session}/element/{self.element(css)}/click",
-                            {})
-                return
-            except RuntimeError as e:
-                if "stale element reference" not in str(e) or attempt == 4:
-                    raise
-                time.sleep(0.2)
+        click_fresh(self.d, lambda: self.element(css))
 
     def type(self, css, text):
         e = self.element(css)
