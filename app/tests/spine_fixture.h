@@ -13,6 +13,7 @@
 #include <thread>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -195,6 +196,23 @@ class FakeDesktop final : public Desktop {
   std::vector<bool> login_calls_;
 };
 
+// A command call's answer: (ok, value or error as JSON text); none when none came in time.
+using CommandAnswer = std::optional<std::pair<bool, std::string>>;
+
+// The resolved value; fails the test, naming the command, on a rejection or no answer.
+inline Json answer_value(const CommandAnswer& a, std::string_view name = {}) {
+  EXPECT_TRUE(a && a->first) << name << (name.empty() ? "" : ": ")
+                             << (a ? a->second : "no answer");
+  return a && a->first ? Json::parse(a->second) : Json("no answer");
+}
+
+// The rejection's text; fails the test, naming the command, on a resolution or no answer.
+inline std::string answer_error(const CommandAnswer& a, std::string_view name = {}) {
+  EXPECT_TRUE(a && !a->first) << name << (name.empty() ? "" : ": ")
+                              << (a ? a->second : "no answer");
+  return a && !a->first ? Json::parse(a->second).get<std::string>() : std::string();
+}
+
 // One answer of a command call, waited for.
 class ReplyProbe {
  public:
@@ -207,30 +225,18 @@ class ReplyProbe {
 
   [[nodiscard]] const shell::Reply& reply() const { return reply_; }
 
-  // (ok, value or error as JSON text); none when no answer came in time.
-  std::optional<std::pair<bool, std::string>> wait(
-      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  CommandAnswer wait(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, limit, [&] { return answer_.has_value(); });
     return answer_;
   }
-  // The resolved value; fails the test on a rejection.
-  Json value() {
-    auto a = wait();
-    EXPECT_TRUE(a && a->first) << (a ? a->second : "no answer");
-    return a && a->first ? Json::parse(a->second) : Json();
-  }
-  // The rejection's text; fails the test on a resolution.
-  std::string error() {
-    auto a = wait();
-    EXPECT_TRUE(a && !a->first) << (a ? a->second : "no answer");
-    return a && !a->first ? Json::parse(a->second).get<std::string>() : std::string();
-  }
+  Json value() { return answer_value(wait()); }
+  std::string error() { return answer_error(wait()); }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::optional<std::pair<bool, std::string>> answer_;
+  CommandAnswer answer_;
   shell::Reply reply_;
 };
 

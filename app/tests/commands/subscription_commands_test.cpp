@@ -141,14 +141,10 @@ class SubscriptionCommandsTest : public EngineTest {
     return probe.wait(30s);
   }
   Json value(const std::string& name, Json args = Json::object()) {
-    auto a = call(name, std::move(args));
-    EXPECT_TRUE(a && a->first) << name << ": " << (a ? a->second : "no answer");
-    return a && a->first ? Json::parse(a->second) : Json("no answer");
+    return answer_value(call(name, std::move(args)), name);
   }
   std::string error(const std::string& name, Json args = Json::object()) {
-    auto a = call(name, std::move(args));
-    EXPECT_TRUE(a && !a->first) << name << ": " << (a ? a->second : "no answer");
-    return a && !a->first ? Json::parse(a->second).get<std::string>() : std::string();
+    return answer_error(call(name, std::move(args)), name);
   }
 
   std::vector<std::string> sub_steps() {
