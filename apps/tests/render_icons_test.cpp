@@ -166,6 +166,27 @@ TEST_F(IconsTool, ABundleGivesItsOwnIcon) {
   EXPECT_EQ(decode(answer.value(plain.string(), "")).width, 64);
 }
 
+// A bundle whose Info.plist nests too deep reads as one with an unreadable Info.plist: the
+// generic icon, the tool alive and the other paths answered.
+TEST_F(IconsTool, DeepInfoPlistsDoNotStopTheTool) {
+  using pavrin::testing::PlistForm;
+  const fs::path program = dir_ / "tool";
+  pavrin::testing::write_program(program);
+  std::vector<std::string> request{program.string()};
+  for (PlistForm form : {PlistForm::xml, PlistForm::binary}) {
+    const fs::path bundle = dir_ / (form == PlistForm::xml ? "DeepXml.app" : "DeepBinary.app");
+    pavrin::testing::write_file(bundle / "Contents" / "Info.plist",
+                                pavrin::testing::nested_info_plist("x", 200000, form));
+    request.push_back(bundle.string());
+  }
+  request.push_back("/bin/sh");
+  const Json answer = icons(Json(request).dump());
+  EXPECT_EQ(answer.size(), request.size());
+  for (const std::string& path : request) {
+    EXPECT_EQ(decode(answer.value(path, "")).width, 64) << path;
+  }
+}
+
 TEST_F(IconsTool, MissingPathsAreLeftOut) {
   const fs::path program = dir_ / "tool";
   pavrin::testing::write_program(program);
