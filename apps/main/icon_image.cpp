@@ -1,12 +1,17 @@
 #include "icon_image.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <system_error>
 
 #include "g_ptr.h"
 #include "pavrin/bundle_info.h"
+#include "pavrin/unique_fd.h"
 
 namespace pavrin::apps {
 namespace {
@@ -16,6 +21,51 @@ namespace fs = std::filesystem;
 bool is_bundle(const fs::path& path) {
   std::error_code ec;
   return path.extension() == ".app" && fs::is_directory(path, ec);
+}
+
+// Told the image's size before its pixels are decoded: a too large one stops the load (the
+// loaders give up before they allocate the image for a size of 0 x 0), any other is decoded
+// at the icon's size.
+void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer too_large) {
+  if (width <= 0 || height <= 0 || width > kMaxIconFileSide || height > kMaxIconFileSide) {
+    *static_cast<bool*>(too_large) = true;
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+    return;
+  }
+  gdk_pixbuf_loader_set_size(loader, kIconSize, kIconSize);
+}
+
+// An image file at the icon's size, fed to the loader in pieces; none when it is not an image
+// or is larger than kMaxIconFileSide either way.
+GObjectPtr<GdkPixbuf> load_icon_file(const fs::path& file) {
+  // Non-blocking open: a FIFO in the file's place must not hold the tool.
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  bool too_large = false;
+  const GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &too_large);
+  std::array<guchar, 65536> piece{};
+  bool fed = true;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fed = n == 0;
+      break;
+    }
+    if (!gdk_pixbuf_loader_write(loader.get(), piece.data(), static_cast<gsize>(n), nullptr) ||
+        too_large) {
+      fed = false;
+      break;
+    }
+  }
+  // Closed in every case: a loader left open complains when it goes.
+  const bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
+  if (!fed || !closed || too_large) return nullptr;
+  GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (image == nullptr) return nullptr;
+  return GObjectPtr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(image)));
 }
 
 // The bundle's own image: CFBundleIconFile in Contents/Resources, its extension optional (as
@@ -29,9 +79,7 @@ GObjectPtr<GdkPixbuf> bundle_icon(const fs::path& bundle) {
   for (const fs::path& file : candidates) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) continue;
-    if (GdkPixbuf* image = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) {
-      return GObjectPtr<GdkPixbuf>(image);
-    }
+    if (auto image = load_icon_file(file)) return image;
   }
   return nullptr;
 }

@@ -11,10 +11,14 @@
 namespace pavrin::apps {
 
 inline constexpr int kIconSize = 64;
+// A bundle's image file wider or taller than this is not used: decoding it whole would take
+// memory by the gigabyte for a file of a few KiB.
+inline constexpr int kMaxIconFileSide = 4096;
 
 // The PNG bytes, or none when the icon could not be drawn or encoded. An application bundle
 // gives the image its Info.plist names (CFBundleIconFile in Contents/Resources) where there
-// is one; any other file, or a bundle without one, its icon from the icon theme.
+// is one (and it is no larger than kMaxIconFileSide); any other file, or a bundle without
+// one, its icon from the icon theme.
 [[nodiscard]] std::optional<std::string> icon_png(GtkIconTheme* theme,
                                                   const std::filesystem::path& path);
 

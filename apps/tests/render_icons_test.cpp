@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <zlib.h>
 
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -164,6 +167,117 @@ TEST_F(IconsTool, ABundleGivesItsOwnIcon) {
   EXPECT_EQ(pixel(d.image.get(), 0, 0), 0xff0000ffu);
   EXPECT_EQ(pixel(d.image.get(), 63, 63), 0xff0000ffu);
   EXPECT_EQ(decode(answer.value(plain.string(), "")).width, 64);
+}
+
+// A bundle whose Info.plist nests too deep reads as one with an unreadable Info.plist: the
+// generic icon, the tool alive and the other paths answered.
+TEST_F(IconsTool, DeepInfoPlistsDoNotStopTheTool) {
+  using pavrin::testing::PlistForm;
+  const fs::path program = dir_ / "tool";
+  pavrin::testing::write_program(program);
+  std::vector<std::string> request{program.string()};
+  for (PlistForm form : {PlistForm::xml, PlistForm::binary}) {
+    const fs::path bundle = dir_ / (form == PlistForm::xml ? "DeepXml.app" : "DeepBinary.app");
+    pavrin::testing::write_file(bundle / "Contents" / "Info.plist",
+                                pavrin::testing::nested_info_plist("x", 200000, form));
+    request.push_back(bundle.string());
+  }
+  request.push_back("/bin/sh");
+  const Json answer = icons(Json(request).dump());
+  EXPECT_EQ(answer.size(), request.size());
+  for (const std::string& path : request) {
+    EXPECT_EQ(decode(answer.value(path, "")).width, 64) << path;
+  }
+}
+
+// A PNG of width x height pixels, black, 1 bit per pixel: a few KiB per billion pixels.
+std::string huge_png(std::uint32_t width, std::uint32_t height) {
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  const auto chunk = [&out](std::string_view type, const std::string& data) {
+    const auto be32 = [&out](std::uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+    };
+    be32(static_cast<std::uint32_t>(data.size()));
+    const std::string body = std::string(type) + data;
+    out += body;
+    be32(static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  };
+  std::string ihdr;
+  for (std::uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(static_cast<char>(v >> shift));
+  }
+  ihdr += std::string("\x01\x00\x00\x00\x00", 5);  // 1 bit grey, no interlace
+  chunk("IHDR", ihdr);
+  // Row after row of a filter byte and zeros, deflated as they come.
+  const std::string row(1 + (width + 7) / 8, '\0');
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::string idat;
+  std::array<unsigned char, 65536> buffer{};
+  for (std::uint32_t y = 0; y <= height; ++y) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+    z.avail_in = y < height ? static_cast<uInt>(row.size()) : 0;
+    const int flush = y < height ? Z_NO_FLUSH : Z_FINISH;
+    do {
+      z.next_out = buffer.data();
+      z.avail_out = buffer.size();
+      deflate(&z, flush);
+      idat.append(reinterpret_cast<char*>(buffer.data()), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  chunk("IDAT", idat);
+  chunk("IEND", "");
+  return out;
+}
+
+// A bundle's icon file of huge dimensions is not decoded: the tool's memory stays near a run
+// with a small one, and every path still gets its icon.
+TEST_F(IconsTool, HugeIconFilesAreNotDecoded) {
+  const auto bundle_with_icon = [&](const std::string& name, const std::string& png) {
+    const fs::path bundle = dir_ / (name + ".app");
+    pavrin::testing::write_file(
+        bundle / "Contents" / "Info.plist",
+        pavrin::testing::info_plist({{"CFBundleExecutable", "x"}, {"CFBundleIconFile", "AppIcon"}},
+                                    pavrin::testing::PlistForm::xml));
+    pavrin::testing::write_file(bundle / "Contents" / "Resources" / "AppIcon.png", png);
+    return bundle.string();
+  };
+  const fs::path program = dir_ / "tool";
+  pavrin::testing::write_program(program);
+  const std::string small = bundle_with_icon("Small", huge_png(512, 512));
+  const std::string at_bound = bundle_with_icon("AtBound", huge_png(4096, 16));
+  const std::string huge = bundle_with_icon("Huge", huge_png(30000, 30000));
+  const std::string wide = bundle_with_icon("Wide", huge_png(4097, 1));
+
+  const ToolRun control = run_tool({"icons"}, Json::array({program.string(), small}).dump());
+  ASSERT_EQ(control.status, 0);
+  const std::vector<std::string> request{program.string(), small, at_bound, huge, wide};
+  const ToolRun hostile = run_tool({"icons"}, Json(request).dump());
+  ASSERT_EQ(hostile.status, 0);
+  std::printf("pavrin-apps peak RSS: %ld KiB with a 512 x 512 icon, %ld KiB with a 30000 x 30000 "
+              "one among others\n",
+              control.peak_rss_kib, hostile.peak_rss_kib);
+  // Decoded whole, the large image alone takes 2.7 GB.
+  EXPECT_LT(hostile.peak_rss_kib, control.peak_rss_kib + 64 * 1024);
+
+  auto doc = parse_strict_json(hostile.out);
+  ASSERT_TRUE(doc);
+  const Json& answer = doc->value;
+  EXPECT_EQ(answer.size(), request.size());
+  for (const std::string& path : request) {
+    EXPECT_EQ(decode(answer.value(path, "")).width, 64) << path;
+  }
+  // The bundle's own black image where it is within the bound; the theme's otherwise.
+  const auto corner = [&](const std::string& path) {
+    const Decoded d = decode(answer.value(path, ""));
+    return d.image ? pixel(d.image.get(), 32, 32) : 0u;
+  };
+  EXPECT_EQ(corner(small), 0x000000ffu);
+  EXPECT_EQ(corner(at_bound), 0x000000ffu);
+  EXPECT_NE(corner(huge), 0x000000ffu);
+  EXPECT_NE(corner(wide), 0x000000ffu);
 }
 
 TEST_F(IconsTool, MissingPathsAreLeftOut) {

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built pavrin-apps with an input and collects what it writes.
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <optional>
@@ -17,6 +18,7 @@ struct ToolRun {
   int status = -1;  // the exit status; -1 when a signal ended it
   std::string out;
   std::string err;
+  long peak_rss_kib = 0;  // the tool's largest resident size
 };
 
 // The tool with `args`, `input` on standard input.
@@ -30,8 +32,10 @@ inline ToolRun run_tool(const std::vector<std::string>& args, std::string_view i
   (void)read_all(child->stdout_fd.get(), run.out);
   (void)read_all(child->stderr_fd.get(), run.err);
   int status = 0;
-  while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (::wait4(child->pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  run.peak_rss_kib = usage.ru_maxrss;
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   return run;
 }

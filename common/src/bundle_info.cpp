@@ -8,6 +8,7 @@
 #include <plist/plist.h>
 
 #include "pavrin/fd_io.h"
+#include "pavrin/plist_bounds.h"
 #include "pavrin/unique_fd.h"
 
 namespace pavrin {
@@ -40,12 +41,11 @@ std::optional<std::string> read_info_plist(const std::filesystem::path& bundle) 
 
 }  // namespace
 
-std::optional<std::string> bundle_info_string(const std::filesystem::path& bundle,
-                                              std::string_view key) {
-  const auto bytes = read_info_plist(bundle);
-  if (!bytes || bytes->empty()) return std::nullopt;
+std::optional<std::string> info_plist_string(std::string_view bytes, std::string_view key) {
+  // Too deep or too large for libplist to read safely: as unreadable as a broken one.
+  if (bytes.empty() || !plist_within_bounds(bytes)) return std::nullopt;
   plist_t raw = nullptr;
-  plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &raw);
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
   const PlistPtr root(raw);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
   plist_t item = plist_dict_get_item(root.get(), std::string(key).c_str());
@@ -54,6 +54,13 @@ std::optional<std::string> bundle_info_string(const std::filesystem::path& bundl
   const char* text = plist_get_string_ptr(item, &length);
   if (text == nullptr) return std::nullopt;
   return std::string(text, static_cast<std::size_t>(length));
+}
+
+std::optional<std::string> bundle_info_string(const std::filesystem::path& bundle,
+                                              std::string_view key) {
+  const auto bytes = read_info_plist(bundle);
+  if (!bytes) return std::nullopt;
+  return info_plist_string(*bytes, key);
 }
 
 std::optional<std::string> bundle_file_name(const std::filesystem::path& bundle,

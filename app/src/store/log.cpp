@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -45,7 +46,59 @@ bool is_regular_file(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The width of the UTF-8 sequence that starts with `lead` when the bytes after it complete
+// it; 1 for a byte that starts none (it is then written as it is, a byte of its own).
+std::size_t sequence_width(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t width = lead >= 0xF0 && lead <= 0xF4 ? 4
+                            : lead >= 0xE0 && lead <= 0xEF ? 3
+                            : lead >= 0xC2 && lead <= 0xDF ? 2
+                                                            : 1;
+  if (width == 1 || text.size() - at < width) return 1;
+  for (std::size_t i = 1; i < width; ++i) {
+    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 1;
+  }
+  return width;
+}
+
+// How one character (or stray byte) of the message is written.
+std::string_view escaped(std::string_view character, char (&buffer)[8]) {
+  const auto c = static_cast<unsigned char>(character[0]);
+  if (character.size() == 1) {
+    if (c == '\n') return "\\n";
+    if (c == '\r') return "\\r";
+    if (c == '\t') return "\\t";
+    if (c < 0x20 || c == 0x7F) {
+      std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+      return buffer;
+    }
+  } else if (character.size() == 2 && c == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0) {
+    // C1 controls, U+0080 to U+009F (U+0085 is a line break to some readers).
+    std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned char>(character[1]));
+    return buffer;
+  }
+  return character;
+}
+
 }  // namespace
+
+std::string one_log_line(std::string_view message) {
+  std::string out;
+  out.reserve(std::min(message.size(), kMaxLogMessageBytes) + 32);
+  std::size_t at = 0;
+  char buffer[8];
+  while (at < message.size()) {
+    const std::size_t width = sequence_width(message, at);
+    const std::string_view piece = escaped(message.substr(at, width), buffer);
+    if (out.size() + piece.size() > kMaxLogMessageBytes) break;
+    out += piece;
+    at += width;
+  }
+  if (at < message.size()) {
+    out += "\xE2\x80\xA6 (" + std::to_string(message.size() - at) + " bytes cut)";
+  }
+  return out;
+}
 
 void LogSink::set_path(std::filesystem::path path) {
   std::call_once(path_once_, [&] {
@@ -107,7 +160,7 @@ std::string format_log_stamp(std::int64_t unix_seconds) {
 void append_log_line_at(LogSink& sink, std::string message, std::int64_t unix_seconds) {
   std::string line = format_log_stamp(unix_seconds);
   line += ' ';
-  line += message;
+  line += one_log_line(message);
   line += '\n';
   sink.write_file_line(line);
   line.pop_back();

@@ -47,10 +47,20 @@ class LogSink {
 
 using LogSinkPtr = std::shared_ptr<LogSink>;
 
+// Messages carry texts from outside (peers, child programs, files); one message is one line of
+// a bounded size, so that no text can forge a line or push the history out on its own.
+inline constexpr std::size_t kMaxLogMessageBytes = 4096;
+
+// The message as one line: line breaks and other control characters (C0, DEL, C1) escaped
+// ("\n", "\r", "\t", "\xNN", "\u0085"), cut at a character boundary once the escaped text
+// would pass kMaxLogMessageBytes, and then marked "… (N bytes cut)" with N the message bytes
+// left out.
+[[nodiscard]] std::string one_log_line(std::string_view message);
+
 // "YYYY-MM-DD HH:MM:SSZ" for Unix seconds (negative counts as 0).
 [[nodiscard]] std::string format_log_stamp(std::int64_t unix_seconds);
 
-// Stamps the message, appends it to the file (when the path is set) and to the buffer.
+// Stamps the message (as one_log_line gives it), appends it to the file (when the path is set) and to the buffer.
 // Never fails toward the caller; callable from any thread.
 void append_log_line(LogSink& sink, std::string message);
 // Same with an explicit clock reading, for tests.

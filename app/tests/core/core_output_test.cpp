@@ -54,7 +54,7 @@ std::string many_lines(std::size_t bytes) {
 TEST(PumpOutputToLog, LogsEachLineWithItsRole) {
   EXPECT_EQ(pump("first\r\nsecond\n\nlast without lf\r"),
             (std::vector<std::string>{"[core] first", "[core] second", "[core] ",
-                                      "[core] last without lf\r"}));
+                                      "[core] last without lf\\r"}));  // escaped by the log
   EXPECT_EQ(pump("x\n", "probe"), (std::vector<std::string>{"[probe] x"}));
   EXPECT_TRUE(pump("").empty());
 }
@@ -67,6 +67,7 @@ TEST(PumpOutputToLog, StopsLoggingAtTheFirstLineThatIsNotUtf8ButReadsOn) {
             (std::vector<std::string>{"[core] first"}));
 }
 
+// The pump cuts a line at its limit; the log then bounds every message (one_log_line).
 TEST(PumpOutputToLog, LogsEachLongLineOnceCutWithAMarkHoweverTheReadsFall) {
   const std::size_t limit = kCoreLineLimit;
   const std::string mark(kCoreLineCutMark);
@@ -88,13 +89,14 @@ TEST(PumpOutputToLog, LogsEachLongLineOnceCutWithAMarkHoweverTheReadsFall) {
   for (const Case& c : cases) {
     for (std::size_t piece : {std::size_t{0}, std::size_t{1000}, std::size_t{8193}}) {
       EXPECT_EQ(pump("before\n" + c.line + "\nafter\n", "core", piece),
-                (std::vector<std::string>{"[core] before", "[core] " + c.logged, "[core] after"}))
+                (std::vector<std::string>{"[core] before", one_log_line("[core] " + c.logged),
+                                          "[core] after"}))
           << c.name << ", pieces of " << piece;
     }
   }
   // A last line without a line feed is cut the same way.
   EXPECT_EQ(pump(std::string(limit + 5, 'z')),
-            (std::vector<std::string>{"[core] " + std::string(limit, 'z') + mark}));
+            (std::vector<std::string>{one_log_line("[core] " + std::string(limit, 'z') + mark)}));
 }
 
 TEST(PumpOutputToLog, ALongLineIsCheckedForUtf8BeyondTheCut) {

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +44,15 @@ DiscordTimings fast_timings() {
 
 Json activity(std::string details) {
   return Json{{"details", std::move(details)}, {"assets", {{"large_text", "Pavrin VPN"}}}};
+}
+
+// This process's resident memory in KiB, from /proc.
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 double cpu_seconds() {
@@ -261,6 +273,95 @@ TEST_F(PresenceClientTest, CloseEndsTheConnectionAndTheClientReturnsAfterTheRetr
     next->close();
     EXPECT_TRUE(logged("connection to Discord lost: Discord closed"));
   }
+}
+
+// Texts Discord (or whatever listens at its socket) sends reach the log as one bounded line
+// each: no forged lines, and the earlier history stays in the file.
+TEST_F(PresenceClientTest, PeerTextsAreLoggedAsOneBoundedLineEach) {
+  log_->set_path(dir_ / "pavrin.log");
+  for (int i = 0; i < 50; ++i) log_message(*log_, "history " + std::to_string(i));
+  const std::string forged = "x\n2026-01-01 00:00:00Z [app] forged line\r\n";
+  const std::string escaped = "x\\n2026-01-01 00:00:00Z [app] forged line\\r\\n";
+  // As long as a frame allows (1 MiB with its JSON around it).
+  const std::string huge = forged + std::string(kMaxIpcPayloadBytes - 256, 'm');
+  const std::string cut = " bytes cut)";
+
+  FakeDiscord discord(dir_.path());
+  start({.retry = 1h, .gather = 50ms, .io_limit = 3s});
+  set(activity("x"));
+  {
+    auto c = discord.accept();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->read_frame());
+    ASSERT_TRUE(c->write_frame(2, {{"code", 4000}, {"message", huge}}));  // a refused handshake
+    EXPECT_TRUE(c->closed_within(kLong));
+  }
+  set(activity("y"));  // back at once rather than after the retry wait
+  auto c = discord.accept_ready("eve" + forged);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(status(*c)["nonce"], "1");
+  for (const std::string& message : {forged, huge}) {
+    ASSERT_TRUE(c->write_frame(1, {{"evt", "ERROR"}, {"data", {{"message", message}}}}));
+  }
+  ASSERT_TRUE(c->write_frame(2, {{"message", huge}}));
+  EXPECT_TRUE(c->closed_within(kLong));
+  EXPECT_TRUE(testing::eventually([&] { return lines().size() >= 5; }, kLong, 5ms));
+
+  const auto l = lines();
+  ASSERT_EQ(l.size(), 5u);
+  const auto bounded_cut = [&](const std::string& line, std::string_view start) {
+    return line.starts_with(std::string(start) + escaped) && line.ends_with(cut) &&
+           line.size() < kMaxLogMessageBytes + 32;  // the bound and its mark
+  };
+  EXPECT_TRUE(bounded_cut(l[0], "Discord did not accept the connection: ")) << l[0].substr(0, 99);
+  EXPECT_EQ(l[1], "connected to Discord (eve" + escaped + ")");
+  EXPECT_EQ(l[2], "Discord refused the status: " + escaped);
+  EXPECT_TRUE(bounded_cut(l[3], "Discord refused the status: ")) << l[3].substr(0, 99);
+  EXPECT_TRUE(bounded_cut(l[4], "connection to Discord lost: ")) << l[4].substr(0, 99);
+
+  // The file: the history, then one stamped line per message.
+  std::vector<std::string> file;
+  std::istringstream in(testing::slurp(dir_ / "pavrin.log"));
+  for (std::string line; std::getline(in, line);) file.push_back(line);
+  ASSERT_EQ(file.size(), 55u);
+  EXPECT_TRUE(file[0].ends_with("[app] history 0"));
+  EXPECT_TRUE(file[49].ends_with("[app] history 49"));
+  const std::regex stamped(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}Z \[app\] .*)");
+  for (const std::string& line : file) {
+    EXPECT_TRUE(std::regex_match(line, stamped)) << line.substr(0, 99);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "pavrin.old.log"));
+}
+
+// A stream of refusals with 1 MiB texts: memory stays near what short texts take.
+TEST_F(PresenceClientTest, LongRefusalTextsDoNotGrowMemory) {
+  FakeDiscord discord(dir_.path());
+  start();
+  auto c = connected(discord, activity("x"));
+  ASSERT_TRUE(c);
+  const auto flood = [&](std::size_t message_bytes, int frames) {
+    const std::string bytes = testing::fake_frame_bytes(
+        1, Json{{"evt", "ERROR"}, {"data", {{"message", std::string(message_bytes, 'm')}}}}.dump());
+    for (int i = 0; i < frames; ++i) {
+      if (!c->write_raw(bytes)) return false;
+    }
+    // Frames are handled in order: the answer to a ping follows the last refusal.
+    if (!c->write_raw(testing::fake_frame_bytes(3, "{}"))) return false;
+    const auto pong = c->read_frame();
+    return pong && pong->opcode == 4u;
+  };
+  ASSERT_TRUE(flood(16, 120));
+  const long control = rss_kib();
+  ASSERT_TRUE(flood(kMaxIpcPayloadBytes - 256, 120));
+  const long hostile = rss_kib();
+  std::printf("RSS after 120 short refusals: %ld KiB; after 120 of 1 MiB: %ld KiB (+%ld KiB)\n",
+              control, hostile, hostile - control);
+  // Before the bound every text stayed in the log's buffer: +120 MiB.
+  EXPECT_LT(hostile - control, 40 * 1024);
+  const auto l = lines();
+  ASSERT_EQ(l.size(), 241u);
+  EXPECT_TRUE(l.back().ends_with(" bytes cut)"));
+  EXPECT_LT(l.back().size(), kMaxLogMessageBytes + 32);
 }
 
 TEST_F(PresenceClientTest, RefusedHandshakeIsLoggedOncePerRunOfRefusals) {

@@ -118,6 +118,34 @@ TEST_F(ApplicationsTest, BundlesThatGiveNoEntry) {
   EXPECT_EQ(list("installed"), Json::array({entry("Good", good)}));
 }
 
+// Bundles anyone can drop in a folder of the walk: a deep list must not take the program down.
+TEST_F(ApplicationsTest, DeepInfoPlistsAreLeftOut) {
+  const auto good = make_bundle(apps(), "Good.app", "good");
+  const auto mine = make_bundle(other_ / "Applications", "Mine.app", "mine");
+  const auto shallow = make_bundle(apps(), "Shallow.app", "shallow");
+  write_file(apps() / "Shallow.app" / "Contents" / "Info.plist",
+             nested_info_plist("shallow", 60, PlistForm::binary));
+  struct Case {
+    fs::path folder;
+    const char* bundle;
+    std::string plist;
+  };
+  const Case cases[] = {
+      {apps(), "DeepXml.app", nested_info_plist("x", 200000, PlistForm::xml)},
+      {apps(), "DeepBinary.app", nested_info_plist("x", 200000, PlistForm::binary)},
+      {other_ / "Applications", "HomeXml.app", nested_info_plist("x", 200000, PlistForm::xml)},
+      {other_ / "Applications", "HomeBinary.app",
+       nested_info_plist("x", 200000, PlistForm::binary)},
+      {apps(), "Shared.app", nested_info_plist("x", 40, PlistForm::binary, 2)},
+  };
+  for (const Case& c : cases) {
+    write_file(c.folder / c.bundle / "Contents" / "Info.plist", c.plist);
+    write_program(c.folder / c.bundle / "Contents" / "MacOS" / "x");
+  }
+  EXPECT_EQ(list("installed", other_.path().string()),
+            Json::array({entry("Good", good), entry("Shallow", shallow), entry("Mine", mine)}));
+}
+
 TEST_F(ApplicationsTest, SymbolicLinkLoopStopsAtTheDepthLimit) {
   const auto looped = make_bundle(apps() / "Loop", "Looped.app", "looped");
   fs::create_directory_symlink("../Loop", apps() / "Loop" / "self");
@@ -232,6 +260,51 @@ TEST(BundleInfo, ReadsBothFormsAndPlainNamesOnly) {
     EXPECT_EQ(bundle_info_string(bundle, "Missing"), std::nullopt);
   }
   EXPECT_EQ(bundle_executable(dir / "None.app"), std::nullopt);
+}
+
+// Lists nested or shared past what an Info.plist ever holds read as unreadable; up to the
+// bound they read as usual.
+TEST(BundleInfo, DeepOrCostlyListsAreUnreadable) {
+  auto repeated = [](std::string_view part, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += part;
+    return out;
+  };
+  const std::string head =
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+      "<string>x</string><key>More</key>";
+  struct Case {
+    const char* what;
+    std::string plist;
+    bool read;
+  };
+  const Case cases[] = {
+      {"xml, 64 levels", nested_info_plist("x", 63, PlistForm::xml), true},
+      {"xml, 65 levels", nested_info_plist("x", 64, PlistForm::xml), false},
+      {"xml, 200000 levels", nested_info_plist("x", 200000, PlistForm::xml), false},
+      {"binary, 64 levels", nested_info_plist("x", 63, PlistForm::binary), true},
+      {"binary, 65 levels", nested_info_plist("x", 64, PlistForm::binary), false},
+      {"binary, 200000 levels", nested_info_plist("x", 200000, PlistForm::binary), false},
+      {"binary, 1 shared 15 times", nested_info_plist("x", 2, PlistForm::binary, 14), true},
+      {"binary, shared 2^40 reads", nested_info_plist("x", 40, PlistForm::binary, 2), false},
+      {"xml, empty containers do not nest",
+       head + "<array>" + repeated("<array/><dict /><array></array>", 100) + "</array></dict></plist>",
+       true},
+      {"xml, closing tags in comments do not count",
+       head + repeated("<array><!-- </array> -->", 100) + repeated("</array>", 100) +
+           "</dict></plist>",
+       false},
+      {"xml, 200000 elements", head + "<array>" + repeated("<true/>", 200000) +
+                                    "</array></dict></plist>",
+       false},
+  };
+  for (const Case& c : cases) {
+    const auto got = info_plist_string(c.plist, "CFBundleExecutable");
+    EXPECT_EQ(got.has_value(), c.read) << c.what;
+    if (c.read) {
+      EXPECT_EQ(got, "x") << c.what;
+    }
+  }
 }
 
 }  // namespace

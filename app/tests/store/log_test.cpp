@@ -118,12 +118,70 @@ TEST(LogFile, AppendsEachLineWithOneLineFeed) {
   EXPECT_EQ(sink.path(), dir / "pavrin.log");
 
   append_log_line_at(sink, "[app] one", 1772694489);
-  append_log_line_at(sink, "[app] two\nthree", 1772694490);  // written unchanged
+  // A line feed in a message cannot start a line of its own.
+  append_log_line_at(sink, "[app] two\n2026-01-01 00:00:00Z [app] forged", 1772694490);
   EXPECT_EQ(slurp(dir / "pavrin.log"),
-            "2026-03-05 07:08:09Z [app] one\n2026-03-05 07:08:10Z [app] two\nthree\n");
+            "2026-03-05 07:08:09Z [app] one\n"
+            "2026-03-05 07:08:10Z [app] two\\n2026-01-01 00:00:00Z [app] forged\n");
   EXPECT_FALSE(fs::exists(dir / "other.log"));
-  // The buffer holds the message as one line.
-  EXPECT_EQ(sink.lines().back(), "2026-03-05 07:08:10Z [app] two\nthree");
+  // The buffer holds the same line.
+  EXPECT_EQ(sink.lines().back(),
+            "2026-03-05 07:08:10Z [app] two\\n2026-01-01 00:00:00Z [app] forged");
+}
+
+TEST(LogLine, ControlCharactersEscapedAndLongMessagesCut) {
+  const std::string cap(kMaxLogMessageBytes, 'a');
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"plain", "[app] connected", "[app] connected"},
+      {"line breaks", "a\nb\r\nc", "a\\nb\\r\\nc"},
+      {"tab, escape, NUL, DEL", std::string("t\tx\x1b[31m\0\x7f", 10), "t\\tx\\x1b[31m\\x00\\x7f"},
+      {"C1 next line and other text", "a\xC2\x85" "b\xC2\xA0" + euro, "a\\u0085b\xC2\xA0" + euro},
+      {"a stray byte stays", "x\xFFy", "x\xFFy"},
+      {"exactly the bound", cap, cap},
+      {"one byte over", cap + "b", cap + "\xE2\x80\xA6 (1 bytes cut)"},
+      {"1 MiB", std::string(1 << 20, 'z'),
+       std::string(kMaxLogMessageBytes, 'z') + "\xE2\x80\xA6 (" +
+           std::to_string((1 << 20) - kMaxLogMessageBytes) + " bytes cut)"},
+      {"a character is never split", std::string(kMaxLogMessageBytes - 1, 'a') + euro,
+       std::string(kMaxLogMessageBytes - 1, 'a') + "\xE2\x80\xA6 (3 bytes cut)"},
+      {"an escape is never split", std::string(kMaxLogMessageBytes - 1, 'a') + "\n",
+       std::string(kMaxLogMessageBytes - 1, 'a') + "\xE2\x80\xA6 (1 bytes cut)"},
+      {"1 MiB of line feeds", std::string(1 << 20, '\n'),
+       [] {
+         std::string s;
+         for (std::size_t i = 0; i < kMaxLogMessageBytes / 2; ++i) s += "\\n";
+         return s + "\xE2\x80\xA6 (" + std::to_string((1 << 20) - kMaxLogMessageBytes / 2) +
+                " bytes cut)";
+       }()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(one_log_line(c.message), c.line) << c.what;
+}
+
+// A flood of long messages from one writer: the file keeps its earlier lines (the rotation
+// happens by size), and the buffer's memory stays bounded by the line bound.
+TEST(LogFile, LongMessagesKeepTheEarlierHistory) {
+  TempDir dir;
+  LogSink sink;
+  sink.set_path(dir / "pavrin.log");
+  for (int i = 0; i < 100; ++i) log_message(sink, "history " + std::to_string(i));
+  const std::string huge(1 << 20, 'x');
+  log_message(sink, "discord: Discord refused the status: " + huge);
+  log_message(sink, "discord: connection to Discord lost: " + huge);
+  EXPECT_FALSE(fs::exists(dir / "pavrin.old.log"));
+  const auto lines = file_lines(dir / "pavrin.log");
+  ASSERT_EQ(lines.size(), 102u);
+  EXPECT_TRUE(lines[0].ends_with(" [app] history 0"));
+  for (const std::string& line : {lines[100], lines[101]}) {
+    EXPECT_LT(line.size(), kMaxLogMessageBytes + 64);
+    EXPECT_TRUE(line.ends_with(" bytes cut)")) << line.substr(0, 80);
+  }
+  EXPECT_EQ(sink.lines().size(), 102u);
 }
 
 TEST(LogFile, WritesOnlyIntoARegularFileAndNeverWaitsForAFifo) {

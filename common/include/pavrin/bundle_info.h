@@ -9,6 +9,11 @@
 
 namespace pavrin {
 
+// The string under `key` in the top-level dictionary of a property list's bytes; none when
+// they do not parse, hold no such string, or nest too deep or too large (plist_bounds.h).
+[[nodiscard]] std::optional<std::string> info_plist_string(std::string_view bytes,
+                                                           std::string_view key);
+
 // The string under `key` in the top-level dictionary of the bundle's Contents/Info.plist;
 // none when the file cannot be read or parsed, or holds no such string.
 [[nodiscard]] std::optional<std::string> bundle_info_string(const std::filesystem::path& bundle,
