@@ -163,7 +163,12 @@ TEST_F(BundleInstall, HostileArchivesChangeNothing) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto r = install_bundle(make_tar_gz(row.entries), bundle_, row.checks);
-    ASSERT_FALSE(r.ok());
+    if (r.ok()) {
+      ADD_FAILURE() << "installed";
+      fs::remove_all(bundle_);
+      SetUp();  // the old bundle again, for the next row
+      continue;
+    }
     EXPECT_EQ(r.error().rfind(row.error_start, 0), 0u) << r.error();
     ASSERT_TRUE(fs::is_directory(fs::symlink_status(bundle_)));
     EXPECT_EQ(slurp(bundle_ / "Contents/version.txt"), "old");
