@@ -289,7 +289,7 @@ TEST_F(UpdaterTest, InstallWithoutABundleFails) {
   ASSERT_TRUE(b->endpoints({kEndpoint}).ok());
   auto u = b->transport(transport_).build();
   ASSERT_TRUE(u.ok()) << u.error();
-  auto r = u->install("whatever");
+  auto r = u->install(Release{}, "whatever");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "the application does not run from an application bundle");
 }

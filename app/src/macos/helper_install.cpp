@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "macos/file_digest.h"
 #include "pavrin/os_error.h"
 #include "pavrin/process.h"
 #include "pavrin/utf8.h"
@@ -82,17 +83,33 @@ std::string launch_daemon_plist(const HelperInstallLayout& layout, uid_t uid, gi
               {layout.label, layout.installed_helper, u, g, layout.log_file, layout.log_file});
 }
 
-std::string install_script(const HelperInstallLayout& layout, const std::string& source_helper,
-                           const std::string& source_sing_box, const std::string& plist) {
+std::string install_script(const HelperInstallLayout& layout, const HelperSources& sources,
+                           const std::string& plist) {
+  const std::string folder = shell_quote(layout.install_folder);
+  const std::string helper = shell_quote(layout.installed_helper);
+  const std::string sing_box = shell_quote(layout.installed_sing_box);
   const std::string plist_path = shell_quote(layout.plist_path);
+  // Whatever a refusal leaves would be loaded again at the next boot: it goes.
+  const std::string undo = fill("/bin/rm -f {} {} {}", {helper, sing_box, plist_path});
   const std::string lines[] = {
       "set -eu",
       fill("/bin/launchctl bootout system/{} 2>/dev/null || true", {layout.label}),
-      fill("/usr/bin/install -d -o root -g wheel -m 755 {}", {shell_quote(layout.install_folder)}),
+      fill("/usr/bin/install -d -o root -g wheel -m 755 {}", {folder}),
+      // The copies stay out of the user's reach until they are known to be the checked files.
+      fill("/bin/chmod 700 {}", {folder}),
+      fill("if [ -L {} ] || [ -L {} ]; then {}; echo {} >&2; exit 1; fi",
+           {shell_quote(sources.helper), shell_quote(sources.sing_box), undo,
+            shell_quote("pavrin-helper or sing-box is a symbolic link")}),
       fill("/usr/bin/install -o root -g wheel -m 755 {} {}",
-           {shell_quote(source_helper), shell_quote(layout.installed_helper)}),
+           {shell_quote(sources.helper), helper}),
       fill("/usr/bin/install -o root -g wheel -m 755 {} {}",
-           {shell_quote(source_sing_box), shell_quote(layout.installed_sing_box)}),
+           {shell_quote(sources.sing_box), sing_box}),
+      fill("if [ \"$(/usr/bin/shasum -a 256 < {})\" != {} ] || "
+           "[ \"$(/usr/bin/shasum -a 256 < {})\" != {} ]; then {}; echo {} >&2; exit 1; fi",
+           {helper, shell_quote(sources.helper_sha256 + "  -"), sing_box,
+            shell_quote(sources.sing_box_sha256 + "  -"), undo,
+            shell_quote("pavrin-helper or sing-box is not the file the application checked")}),
+      fill("/bin/chmod 755 {}", {folder}),
       fill("/usr/bin/printf '%s' {} > {}", {shell_quote(plist), plist_path}),
       fill("/usr/sbin/chown root:wheel {}", {plist_path}),
       fill("/bin/chmod 644 {}", {plist_path}),
@@ -116,16 +133,20 @@ Status install_helper_service(const std::filesystem::path& bundle_helper, const 
   std::error_code ec;
   const std::filesystem::path source = std::filesystem::canonical(bundle_helper, ec);
   if (ec) return unexpected(install_error(error_text(ec)));
+  // Both files are taken as they are, never through a link, and root later installs only
+  // these very bytes.
   const std::filesystem::path sing_box = source.parent_path() / "sing-box";
-  if (!std::filesystem::is_regular_file(sing_box, ec)) {
-    return unexpected(install_error("sing-box missing"));
-  }
+  auto sing_box_sha256 = regular_file_sha256(sing_box);
+  if (!sing_box_sha256) return unexpected(install_error("sing-box missing"));
+  auto helper_sha256 = regular_file_sha256(source);
+  if (!helper_sha256) return unexpected(install_error(os_error_text(helper_sha256.error())));
 
   const uid_t uid = ::getuid();
   const HelperInstallLayout layout = helper_install_layout(uid);
+  const HelperSources sources{utf8_lossy(source.string()), utf8_lossy(sing_box.string()),
+                              *helper_sha256, *sing_box_sha256};
   const std::string script =
-      install_script(layout, utf8_lossy(source.string()), utf8_lossy(sing_box.string()),
-                     launch_daemon_plist(layout, uid, ::getgid()));
+      install_script(layout, sources, launch_daemon_plist(layout, uid, ::getgid()));
 
   auto ran = run_captured(system.system_path("/usr/bin/osascript"),
                           {"-e", administrator_applescript(script)});

@@ -37,11 +37,18 @@ struct HelperInstallLayout {
 [[nodiscard]] std::string launch_daemon_plist(const HelperInstallLayout& layout, uid_t uid,
                                               gid_t gid);
 
-// The nine lines run as root, joined by line feeds.
+// The files that root copies, as the application read them (SHA-256 in lower-case hex).
+struct HelperSources {
+  std::string helper;
+  std::string sing_box;
+  std::string helper_sha256;
+  std::string sing_box_sha256;
+};
+
+// The lines run as root, joined by line feeds. Root refuses links in the sources' place and
+// copies whose digests differ from `sources`' before anything is made readable or loaded.
 [[nodiscard]] std::string install_script(const HelperInstallLayout& layout,
-                                         const std::string& source_helper,
-                                         const std::string& source_sing_box,
-                                         const std::string& plist);
+                                         const HelperSources& sources, const std::string& plist);
 
 // "do shell script "…" with administrator privileges", the script as a JSON string literal.
 [[nodiscard]] std::string administrator_applescript(const std::string& script);

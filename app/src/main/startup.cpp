@@ -33,6 +33,7 @@
 #include "state/snapshot.h"
 #include "pavrin/ui/interface.h"
 #include "store/subscription_file.h"
+#include "update/interrupted_update.h"
 
 namespace pavrin {
 namespace fs = std::filesystem;
@@ -125,6 +126,7 @@ Status setup_app(shell::Shell& shell, Desktop& desktop, Runtime& runtime, bool s
 
   Settings settings = load_settings_file(*data_dir);
   (void)recover_system_proxy(root, settings, *data_dir, *log);
+  if (executable) finish_interrupted_update(*executable);
 
   auto failover_tx = std::make_shared<FailureQueue>(runtime.executor());
   auto presence_tx = std::make_shared<PresenceChannel>(runtime.executor(), PresenceValue{});

@@ -15,7 +15,7 @@ InstallOutcome run_installation(shell::Updater& updater, InstallObserver& observ
     observer.progress(got, total);
   });
   if (!archive) return {Kind::failed, archive.error()};
-  if (auto installed = updater.install(*archive); !installed) {
+  if (auto installed = updater.install(r, *archive); !installed) {
     return {Kind::failed, installed.error()};
   }
   return {Kind::installed, {}};

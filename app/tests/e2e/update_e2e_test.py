@@ -15,6 +15,7 @@ import io
 import json
 import os
 import platform
+import plistlib
 import shutil
 import ssl
 import subprocess
@@ -34,10 +35,18 @@ OLD_VERSION = "0.2.13-macos.1"
 NEW_VERSION = "0.2.14-macos.1"
 
 
-def make_bundle(template, program, dest):
-    """A copy of the build's bundle with `program` as its pavrin."""
+def make_bundle(template, program, dest, version):
+    """A copy of the build's bundle with `program` as its pavrin and `version` in its
+    Info.plist (the updater installs only a bundle of the release's version)."""
     shutil.copytree(template, dest, symlinks=True)
     shutil.copy2(program, os.path.join(dest, "Contents", "MacOS", "pavrin"))
+    info = os.path.join(dest, "Contents", "Info.plist")
+    with open(info, "rb") as f:
+        plist = plistlib.load(f)
+    plist["CFBundleShortVersionString"] = version
+    plist["CFBundleVersion"] = version
+    with open(info, "wb") as f:
+        plistlib.dump(plist, f)
 
 
 def tar_gz(folder):
@@ -130,10 +139,14 @@ def main():
     try:
         bundle = os.path.join(tmp, "Applications", "Pavrin.app")
         program = os.path.join(bundle, "Contents", "MacOS", "pavrin")
-        make_bundle(opts.bundle, opts.old, bundle)
-        make_bundle(opts.bundle, opts.new, os.path.join(tmp, "release", "Pavrin.app"))
+        make_bundle(opts.bundle, opts.old, bundle, OLD_VERSION)
+        make_bundle(opts.bundle, opts.new, os.path.join(tmp, "release", "Pavrin.app"),
+                    NEW_VERSION)
         archive = tar_gz(os.path.join(tmp, "release", "Pavrin.app"))
         signature = sign(opts.key, archive, tmp)
+        make_bundle(opts.bundle, opts.old, os.path.join(tmp, "older", "Pavrin.app"), OLD_VERSION)
+        older = tar_gz(os.path.join(tmp, "older", "Pavrin.app"))
+        older_signature = sign(opts.key, older, tmp)
         old_digest = digest(program)
 
         endpoint = Endpoint(tmp)
@@ -178,6 +191,16 @@ def main():
               os.listdir(os.path.dirname(bundle)))
         st = s.invoke("get_state")
         check("updating is false again", st.get("ok") and st["value"]["updating"] is False, st)
+
+        endpoint.offer(older, older_signature)
+        r = s.invoke("install_update")
+        check("a signed older bundle under the new release is refused",
+              not r.get("ok") and r.get("error", "").startswith(
+                  f"the update holds version {OLD_VERSION}, not the release's"), r)
+        check("the refused bundle leaves the old one", digest(program) == old_digest)
+        check("nothing is left beside the bundle",
+              os.listdir(os.path.dirname(bundle)) == ["Pavrin.app"],
+              os.listdir(os.path.dirname(bundle)))
 
         progress_before = len(s.events("update_progress"))
         endpoint.offer(archive, signature)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "helper_test_support.h"
+#include "macos/file_digest.h"
 #include "pavrin/testing/temp_dir.h"
 #include "support/as_user.h"
 #include "support/fake_helper.h"
@@ -68,24 +69,38 @@ TEST(HelperInstallTexts, LayoutPlistScriptAndAppleScript) {
             R"(<key>StandardErrorPath</key><string>/var/log/net.pavrin.macos.helper.501.log)"
             R"(</string></dict></plist>)");
 
-  const std::string script = install_script(layout, "/Users/o'neil/P.app/pavrin-helper",
-                                            "/Users/o'neil/P.app/sing-box", "<a \"b\">");
+  const std::string hex_a(64, 'a');
+  const std::string hex_b(64, 'b');
+  const std::string script = install_script(
+      layout, {"/Users/o'neil/P.app/pavrin-helper", "/Users/o'neil/P.app/sing-box", hex_a, hex_b},
+      "<a \"b\">");
+  const std::string folder = "'/Library/PrivilegedHelperTools/net.pavrin.macos/501'";
+  const std::string helper = "'/Library/PrivilegedHelperTools/net.pavrin.macos/501/pavrin-helper'";
+  const std::string sing_box = "'/Library/PrivilegedHelperTools/net.pavrin.macos/501/sing-box'";
+  const std::string plist_path = "'/Library/LaunchDaemons/net.pavrin.macos.helper.501.plist'";
+  const std::string undo = "/bin/rm -f " + helper + " " + sing_box + " " + plist_path;
   EXPECT_EQ(
       script,
       "set -eu\n"
       "/bin/launchctl bootout system/net.pavrin.macos.helper.501 2>/dev/null || true\n"
-      "/usr/bin/install -d -o root -g wheel -m 755 "
-      "'/Library/PrivilegedHelperTools/net.pavrin.macos/501'\n"
-      "/usr/bin/install -o root -g wheel -m 755 '/Users/o'\\''neil/P.app/pavrin-helper' "
-      "'/Library/PrivilegedHelperTools/net.pavrin.macos/501/pavrin-helper'\n"
-      "/usr/bin/install -o root -g wheel -m 755 '/Users/o'\\''neil/P.app/sing-box' "
-      "'/Library/PrivilegedHelperTools/net.pavrin.macos/501/sing-box'\n"
-      "/usr/bin/printf '%s' '<a \"b\">' > "
-      "'/Library/LaunchDaemons/net.pavrin.macos.helper.501.plist'\n"
-      "/usr/sbin/chown root:wheel '/Library/LaunchDaemons/net.pavrin.macos.helper.501.plist'\n"
-      "/bin/chmod 644 '/Library/LaunchDaemons/net.pavrin.macos.helper.501.plist'\n"
-      "/bin/launchctl bootstrap system "
-      "'/Library/LaunchDaemons/net.pavrin.macos.helper.501.plist'");
+      "/usr/bin/install -d -o root -g wheel -m 755 " + folder + "\n"
+      "/bin/chmod 700 " + folder + "\n"
+      "if [ -L '/Users/o'\\''neil/P.app/pavrin-helper' ] || "
+      "[ -L '/Users/o'\\''neil/P.app/sing-box' ]; then " + undo +
+      "; echo 'pavrin-helper or sing-box is a symbolic link' >&2; exit 1; fi\n"
+      "/usr/bin/install -o root -g wheel -m 755 '/Users/o'\\''neil/P.app/pavrin-helper' " +
+      helper + "\n"
+      "/usr/bin/install -o root -g wheel -m 755 '/Users/o'\\''neil/P.app/sing-box' " + sing_box +
+      "\n"
+      "if [ \"$(/usr/bin/shasum -a 256 < " + helper + ")\" != '" + hex_a + "  -' ] || "
+      "[ \"$(/usr/bin/shasum -a 256 < " + sing_box + ")\" != '" + hex_b + "  -' ]; then " + undo +
+      "; echo 'pavrin-helper or sing-box is not the file the application checked' >&2; exit 1; "
+      "fi\n"
+      "/bin/chmod 755 " + folder + "\n"
+      "/usr/bin/printf '%s' '<a \"b\">' > " + plist_path + "\n"
+      "/usr/sbin/chown root:wheel " + plist_path + "\n"
+      "/bin/chmod 644 " + plist_path + "\n"
+      "/bin/launchctl bootstrap system " + plist_path);
 
   EXPECT_EQ(administrator_applescript("a \"b\" \\ c\nd\te"),
             R"(do shell script "a \"b\" \\ c\nd\te" with administrator privileges)");
@@ -253,7 +268,9 @@ TEST_F(HelperInstallTest, FailuresBeforeAndAtThePrompt) {
   // Each prompt saw the whole script, the bundle path intact.
   const HelperInstallLayout layout = helper_install_layout(kTestUid);
   const std::string expected = administrator_applescript(install_script(
-      layout, fs::canonical(good.helper).string(), fs::canonical(good.sing_box).string(),
+      layout,
+      {fs::canonical(good.helper).string(), fs::canonical(good.sing_box).string(),
+       *regular_file_sha256(good.helper), *regular_file_sha256(good.sing_box)},
       launch_daemon_plist(layout, kTestUid, kTestGid)));
   const auto calls = mac.records("osascript", "calls");
   ASSERT_EQ(calls.size(), 2u);
@@ -292,6 +309,98 @@ TEST_F(HelperInstallTest, AnOldHelperThatKeepsAnsweringIsNotResponding) {
   EXPECT_EQ(install_as(kTestUid, bundle.helper, config), "service_install:not responding");
   EXPECT_EQ(old_helper.received().size(), static_cast<std::size_t>(kInstallHelloAttempts));
   EXPECT_EQ(mac.daemon_starts(helper_install_layout(kTestUid).label).size(), 1u);
+}
+
+// What another process of the same user does to the bundle before or while the administrator
+// prompt is up: root installs only the files the application checked, or nothing at all.
+TEST_F(HelperInstallTest, RootInstallsOnlyTheCheckedFiles) {
+  MacAdmin mac({kTestUid});
+  const HelperClientConfig config = client_of(mac);
+  const HelperInstallLayout layout = helper_install_layout(kTestUid);
+  const fs::path secret = mac.scratch() / "root-only";
+  pavrin::testing::write_file(secret, "root's secret");
+  fs::permissions(secret, fs::perms(0600));
+  const fs::path ran = mac.scratch() / "users-program-ran";
+  const std::string users_program = "#!/bin/sh\nid -u >> " + shell_quote(ran.string()) +
+                                    "\nexec sleep 600\n";
+  // The user's own folder with its own program beside a real sing-box.
+  const fs::path own = mac.scratch() / "own";
+  fs::create_directories(own);
+  pavrin::testing::write_file(own / "pavrin-helper", users_program);
+  fs::permissions(own / "pavrin-helper", fs::perms(0755));
+  fs::copy_file(PAVRIN_TEST_SING_BOX, own / "sing-box");
+  const fs::path script_copy = mac.scratch() / "users-program";
+  pavrin::testing::write_file(script_copy, users_program);
+  fs::permissions(script_copy, fs::perms(0755));
+  for (const fs::path& p : {own, own / "pavrin-helper", own / "sing-box", script_copy}) {
+    ASSERT_EQ(::chown(p.c_str(), kTestUid, kTestGid), 0);
+  }
+
+  struct Row {
+    const char* name;
+    bool link_sing_box;       // before the installation starts
+    std::string during;       // the command run as the user while the prompt is up
+    std::string error_part;   // in the installation's error
+  };
+  const auto q = [](const fs::path& p) { return shell_quote(p.string()); };
+  const auto rows = [&](const Bundle& b) {
+    const fs::path service = b.helper.parent_path();
+    return std::vector<Row>{
+        {"sing-box is a link to a root-only file", true, "", "service_install:sing-box missing"},
+        {"pavrin-helper replaced by the user's program", false,
+         "cp " + q(script_copy) + " " + q(service / "new") + " && mv -f " + q(service / "new") +
+             " " + q(b.helper),
+         "is not the file the application checked"},
+        {"pavrin-helper replaced by a link to a root-only file", false,
+         "ln -s " + q(secret) + " " + q(service / "new") + " && mv -f " + q(service / "new") +
+             " " + q(b.helper),
+         "is a symbolic link"},
+        {"the service folder swapped for the user's own", false,
+         "mv " + q(service) + " " + q(service.string() + ".checked") + " && ln -s " + q(own) +
+             " " + q(service),
+         "is not the file the application checked"},
+    };
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Bundle bundle = make_bundle(mac, "row" + std::to_string(i));
+    const Row row = rows(bundle)[i];
+    SCOPED_TRACE(row.name);
+    // The user owns the bundle's folders, as an application copied by the user does.
+    for (fs::path p = bundle.helper.parent_path(); p != mac.scratch(); p = p.parent_path()) {
+      ASSERT_EQ(::chown(p.c_str(), kTestUid, kTestGid), 0);
+    }
+    if (row.link_sing_box) {
+      fs::remove(bundle.sing_box);
+      fs::create_symlink(secret, bundle.sing_box);
+    }
+    const std::size_t prompts = mac.records("osascript", "calls").size();
+    if (!row.during.empty()) mac.knob("osascript", "before-script", row.during);
+    const std::string result = install_as(kTestUid, bundle.helper, config);
+    fs::remove(mac.state() / "osascript" / "before-script");
+
+    EXPECT_EQ(result.rfind("service_install:", 0), 0u) << result;
+    EXPECT_NE(result.find(row.error_part), std::string::npos) << result;
+    if (row.link_sing_box) {
+      EXPECT_EQ(mac.records("osascript", "calls").size(), prompts);
+    }
+    for (const std::string& path :
+         {layout.installed_helper, layout.installed_sing_box, layout.plist_path}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(mac.mac_path(path)))) << path;
+    }
+    EXPECT_TRUE(mac.daemon_starts(layout.label).empty());
+    EXPECT_FALSE(fs::exists(ran));
+  }
+
+  // The honest installation still goes through, with the checked files in place.
+  const Bundle honest = make_bundle(mac, "honest");
+  ASSERT_EQ(install_as(kTestUid, honest.helper, config), "ok");
+  EXPECT_EQ(service_as(kTestUid, config), kCurrent);
+  EXPECT_EQ(slurp(mac.mac_path(layout.installed_helper)), slurp(PAVRIN_HELPER_PROGRAM));
+  EXPECT_EQ(slurp(mac.mac_path(layout.installed_sing_box)), slurp(PAVRIN_TEST_SING_BOX));
+  struct stat st {};
+  ASSERT_EQ(::stat(mac.mac_path(layout.install_folder).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST_F(HelperInstallTest, NothingIsLeftRunning) {

@@ -2,8 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -13,6 +17,10 @@
 #include <system_error>
 #include <vector>
 
+#include "pavrin/bundle_info.h"
+#include "pavrin/fd_io.h"
+#include "pavrin/shell/version.h"
+#include "pavrin/unique_fd.h"
 #include "swap_paths.h"
 
 namespace pavrin::shell {
@@ -27,12 +35,38 @@ struct WriteDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
+// ".Pavrin.app.update-XXXXXX": the staging folders of the bundle's installations.
+std::string staging_prefix(const fs::path& bundle) {
+  return "." + bundle.filename().string() + ".update-";
+}
+
+// ".Pavrin.app.restore": while the fallback swap runs, the moved-aside old bundle's path
+// relative to the bundle's folder.
+fs::path restore_record(const fs::path& bundle) {
+  return bundle.parent_path() / ("." + bundle.filename().string() + ".restore");
+}
+
+// One installation or recovery at a time in a bundle's folder, across processes: what another
+// one has staged is never taken for a leftover.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_.valid()) {
+      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
 // Removes the staging folder, whatever it holds by then.
 class StagingDir {
  public:
   static Result<StagingDir> beside(const fs::path& bundle) {
-    std::string pattern =
-        (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
+    std::string pattern = (bundle.parent_path() / (staging_prefix(bundle) + "XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) {
       return unexpected("could not create a folder beside " + bundle.string() + ": " +
                         std::generic_category().message(errno));
@@ -85,7 +119,8 @@ fs::path join(const fs::path& base, const std::vector<std::string>& parts) {
 }
 
 // Unpacks into `into`; gives the name of the archive's one top folder.
-Result<std::string> unpack(std::string_view bytes, const fs::path& into) {
+Result<std::string> unpack(std::string_view bytes, const fs::path& into,
+                           const BundleChecks& limits) {
   std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
   std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
   if (!in || !out) return unexpected("out of memory");
@@ -103,6 +138,8 @@ Result<std::string> unpack(std::string_view bytes, const fs::path& into) {
     return unexpected("the update archive is not usable: " + why);
   };
   std::string top;
+  std::size_t entries = 0;
+  std::uint64_t unpacked = 0;
   archive_entry* entry = nullptr;
   for (;;) {
     const int r = archive_read_next_header(in.get(), &entry);
@@ -110,6 +147,16 @@ Result<std::string> unpack(std::string_view bytes, const fs::path& into) {
     if (r != ARCHIVE_OK) {
       return bad(text_or(archive_error_string(in.get()), "a broken entry"));
     }
+    if (++entries > limits.max_entries) {
+      return bad("it holds more than " + std::to_string(limits.max_entries) + " entries");
+    }
+    const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (declared < 0 ||
+        static_cast<std::uint64_t>(declared) > limits.max_unpacked_bytes - unpacked) {
+      return bad("it unpacks to more than " + std::to_string(limits.max_unpacked_bytes) +
+                 " bytes");
+    }
+    unpacked += static_cast<std::uint64_t>(declared);
     const char* raw_name = archive_entry_pathname(entry);
     const auto parts = safe_parts(raw_name);
     if (!parts)
@@ -125,6 +172,10 @@ Result<std::string> unpack(std::string_view bytes, const fs::path& into) {
       return bad("the entry `" + std::string(raw_name) + "` is not a file, folder or link");
     }
     archive_entry_copy_pathname(entry, join(into, *parts).c_str());
+    // No other user may change the installed application, and nothing in it runs as another.
+    if (archive_entry_filetype(entry) != AE_IFLNK) {
+      archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+    }
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
       return bad(text_or(archive_error_string(out.get()), "an entry could not be written"));
     }
@@ -135,6 +186,11 @@ Result<std::string> unpack(std::string_view bytes, const fs::path& into) {
       const int d = archive_read_data_block(in.get(), &block, &size, &offset);
       if (d == ARCHIVE_EOF) break;
       if (d != ARCHIVE_OK) return bad(text_or(archive_error_string(in.get()), "a broken entry"));
+      // Sparse data is placed by offset: nothing may land past the size counted above.
+      if (offset < 0 || static_cast<std::uint64_t>(offset) + size >
+                            static_cast<std::uint64_t>(declared)) {
+        return bad("an entry holds more data than its size");
+      }
       if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
         return bad(text_or(archive_error_string(out.get()), "an entry could not be written"));
       }
@@ -150,42 +206,149 @@ Result<std::string> unpack(std::string_view bytes, const fs::path& into) {
   return top;
 }
 
-}  // namespace
+bool is_kind(const fs::path& p, mode_t kind) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
 
-Result<void> exchange_paths(const fs::path& from, const fs::path& to) {
-  const int err = swap_paths(from, to);
-  if (err == 0) return {};
-  if (err != ENOTSUP) return unexpected(failure("could not replace", to, err));
-  // No swap here: move the old one aside first, and back should the new one not move in.
-  fs::path aside = from;
-  aside += ".old";
-  if (::rename(to.c_str(), aside.c_str()) != 0) {
-    return unexpected(failure("could not move", to, errno));
+// A bundle the application can start from, and of the version the release names.
+Result<void> check_bundle(const fs::path& fresh, const BundleChecks& checks) {
+  const auto bad = [](const std::string& why) {
+    return unexpected("the update archive is not usable: " + why);
+  };
+  if (!is_kind(fresh, S_IFDIR)) return bad("its top entry is not a folder");
+  if (!is_kind(fresh / "Contents", S_IFDIR) || !is_kind(fresh / "Contents/MacOS", S_IFDIR)) {
+    return bad("it is not an application bundle: Contents/MacOS is not a folder");
   }
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    const int move_err = errno;
-    (void)::rename(aside.c_str(), to.c_str());
-    return unexpected(failure("could not replace", to, move_err));
+  struct stat st {};
+  const fs::path program = fresh / "Contents/MacOS/pavrin";
+  if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
+    return bad("it is not an application bundle: Contents/MacOS/pavrin is not an executable file");
   }
-  (void)::rename(aside.c_str(), from.c_str());
+  if (!is_kind(fresh / "Contents/Info.plist", S_IFREG)) {
+    return bad("it is not an application bundle: Contents/Info.plist is missing");
+  }
+  const auto text = bundle_info_string(fresh, "CFBundleShortVersionString");
+  if (!text) return bad("its Info.plist has no CFBundleShortVersionString");
+  auto version = parse_version(*text);
+  auto release = parse_version(checks.version);
+  auto running = parse_version(checks.running_version);
+  if (!version || !release || !(*version == *release)) {
+    return unexpected("the update holds version " + *text + ", not the release's " +
+                      checks.version);
+  }
+  if (!running || !(*version > *running)) {
+    return unexpected("the update's version " + *text + " is not newer than the running " +
+                      checks.running_version);
+  }
   return {};
 }
 
-Result<void> install_bundle(std::string_view archive, const fs::path& bundle) {
+int system_rename(const fs::path& from, const fs::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// The record is written before the old bundle moves and names it relative to the bundle's
+// folder; a kill between the two renames leaves it for recover_bundle.
+bool write_record(const fs::path& record, const std::string& text) {
+  UniqueFd fd(::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  return fd.valid() && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+}
+
+void recover_locked(const fs::path& bundle) {
+  const fs::path folder = bundle.parent_path();
+  const std::string prefix = staging_prefix(bundle);
+  const fs::path record = restore_record(bundle);
+  std::error_code ec;
+  if (is_kind(record, S_IFREG)) {
+    std::string text;
+    UniqueFd fd(::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.valid() && read_all(fd.get(), text) && text.size() < 4096) {
+      // Only "<staging folder>/<name>" of this bundle: nothing else is ever moved into place.
+      const auto slash = text.find('/');
+      const bool ours = text.rfind(prefix, 0) == 0 && slash != std::string::npos &&
+                        text.find('/', slash + 1) == std::string::npos &&
+                        text.find('\0') == std::string::npos && slash + 1 < text.size() &&
+                        text.compare(slash + 1, std::string::npos, "..") != 0 &&
+                        text.compare(slash + 1, std::string::npos, ".") != 0;
+      const fs::path aside = folder / text;
+      struct stat st {};
+      if (ours && ::lstat(bundle.c_str(), &st) != 0 && errno == ENOENT &&
+          is_kind(aside, S_IFDIR)) {
+        (void)::rename(aside.c_str(), bundle.c_str());
+      }
+    }
+    fs::remove(record, ec);
+  }
+  // Staging folders of installations that did not end: a new bundle half unpacked, or the old
+  // one after the swap.
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+      std::error_code rm;
+      fs::remove_all(entry.path(), rm);
+    }
+  }
+}
+
+Result<void> exchange_locked(const fs::path& from, const fs::path& to, const SwapCalls& calls) {
+  const auto exchange = calls.exchange ? calls.exchange : swap_paths;
+  const auto rename = calls.rename ? calls.rename : system_rename;
+  const int err = exchange(from, to);
+  if (err == 0) return {};
+  if (!swap_unsupported(err)) return unexpected(failure("could not replace", to, err));
+  // No swap here: move the old one aside first, and back should the new one not move in.
+  fs::path aside = from;
+  aside += ".old";
+  const fs::path record = restore_record(to);
+  const fs::path relative = aside.lexically_relative(to.parent_path());
+  if (relative.empty() || *relative.begin() == ".." ||
+      !write_record(record, relative.string())) {
+    std::error_code ec;
+    fs::remove(record, ec);
+    return unexpected("could not replace " + to.string() + ": no record of the old bundle");
+  }
+  std::error_code ec;
+  if (const int e = rename(to, aside); e != 0) {
+    fs::remove(record, ec);
+    return unexpected(failure("could not move", to, e));
+  }
+  if (const int e = rename(from, to); e != 0) {
+    (void)rename(aside, to);
+    fs::remove(record, ec);
+    return unexpected(failure("could not replace", to, e));
+  }
+  fs::remove(record, ec);
+  (void)rename(aside, from);
+  return {};
+}
+
+}  // namespace
+
+Result<void> exchange_paths(const fs::path& from, const fs::path& to, const SwapCalls& calls) {
+  return exchange_locked(from, to, calls);
+}
+
+void recover_bundle(const fs::path& bundle) {
+  FolderLock lock(bundle.parent_path());
+  recover_locked(bundle);
+}
+
+Result<void> install_bundle(std::string_view archive, const fs::path& bundle,
+                            const BundleChecks& checks, const SwapCalls& calls) {
+  FolderLock lock(bundle.parent_path());
+  recover_locked(bundle);
   std::error_code ec;
   if (!fs::is_directory(bundle, ec)) {
     return unexpected("the application bundle " + bundle.string() + " is not a folder");
   }
   auto staging = StagingDir::beside(bundle);
   if (!staging) return unexpected(staging.error());
-  auto top = unpack(archive, staging->path());
+  auto top = unpack(archive, staging->path(), checks);
   if (!top) return unexpected(top.error());
   const fs::path fresh = staging->path() / *top;
-  if (!fs::is_directory(fresh, ec)) {
-    return unexpected("the update archive is not usable: its top entry is not a folder");
-  }
+  if (auto checked = check_bundle(fresh, checks); !checked) return checked;
   // After the swap the staging folder holds the old bundle, removed with it.
-  return exchange_paths(fresh, bundle);
+  return exchange_locked(fresh, bundle, calls);
 }
 
 }  // namespace pavrin::shell

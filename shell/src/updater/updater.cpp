@@ -109,6 +109,7 @@ Result<Updater> UpdaterBuilder::build() const {
   u.endpoints_ = endpoints_;
   u.key_ = *key;
   u.current_ = std::move(*version);
+  u.current_text_ = current_version_;
   u.target_ = target_;
   u.bundle_ = bundle_;
   u.limits_ = limits_;
@@ -201,9 +202,14 @@ Result<std::string> Updater::download(const Release& release, const ChunkProgres
   return archive;
 }
 
-Result<void> Updater::install(std::string_view archive) {
+Result<void> Updater::install(const Release& release, std::string_view archive) {
   if (bundle_.empty()) return unexpected("the application does not run from an application bundle");
-  return install_bundle(archive, bundle_);
+  BundleChecks checks;
+  checks.version = release.version_text;
+  checks.running_version = current_text_;
+  checks.max_unpacked_bytes = limits_.max_unpacked_bytes;
+  checks.max_entries = limits_.max_unpacked_entries;
+  return install_bundle(archive, bundle_, checks);
 }
 
 }  // namespace pavrin::shell

@@ -111,11 +111,28 @@ std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
   return out;
 }
 
+std::string info_plist(std::string_view version) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleExecutable</key>
+	<string>pavrin</string>
+	<key>CFBundleIdentifier</key>
+	<string>net.pavrin.macos</string>
+	<key>CFBundleShortVersionString</key>
+	<string>)" + std::string(version) + R"(</string>
+</dict>
+</plist>
+)";
+}
+
 std::vector<ArchiveEntry> bundle_entries(std::string_view version, std::string_view top) {
   const std::string t(top);
   return {
       {t, ArchiveEntry::Kind::kDir, "", 0755},
       {t + "/Contents", ArchiveEntry::Kind::kDir, "", 0755},
+      {t + "/Contents/Info.plist", ArchiveEntry::Kind::kFile, info_plist(version), 0644},
       {t + "/Contents/MacOS", ArchiveEntry::Kind::kDir, "", 0755},
       {t + "/Contents/MacOS/pavrin", ArchiveEntry::Kind::kFile,
        "#!/bin/sh\necho " + std::string(version) + "\n", 0755},

@@ -41,8 +41,11 @@ struct ArchiveEntry {
 // A gzip-compressed pax tar of the entries, in the given order.
 [[nodiscard]] std::string make_tar_gz(const std::vector<ArchiveEntry>& entries);
 
+// A bundle's Contents/Info.plist (XML) naming `version` as CFBundleShortVersionString.
+[[nodiscard]] std::string info_plist(std::string_view version);
+
 // A small bundle "Pavrin.app" whose Contents/MacOS/pavrin is a shell script printing
-// `version`, and a marker file holding it.
+// `version`, its Info.plist, and a marker file holding the version.
 [[nodiscard]] std::vector<ArchiveEntry> bundle_entries(std::string_view version,
                                                        std::string_view top = "Pavrin.app");
 

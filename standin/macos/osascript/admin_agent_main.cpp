@@ -9,10 +9,16 @@
 // reply {"status","out","err"} is the script's exit status and output. It runs until SIGTERM
 // and, as the nearest child reaper, collects the launch daemons' supervisors that end.
 //
+// Knob in $PAVRIN_STANDIN_STATE/osascript/ (optional):
+//   before-script  a command line that /bin/sh runs as the asking user (its uid and gid) while
+//                  the prompt is up, before the script; the script waits for it to end. Tests
+//                  use it for what another process of the same user does meanwhile.
+//
 //   pavrin-standin-admin-agent --run-in-view MAC_FOLDER SYSTEM_ROOT SCRIPT
 // is the agent's own child: it enters the view and becomes /bin/sh running SCRIPT as root.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -23,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +82,31 @@ std::string self_path() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+// The asking user's uid and gid.
+std::optional<ucred> peer_of(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return std::nullopt;
+  return cred;
+}
+
+void run_before_script_hook(const ucred& peer) {
+  const auto command = standin::read_knob("osascript", "before-script");
+  if (!command) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(peer.gid) != 0 || ::setuid(peer.uid) != 0) {
+      ::_exit(126);
+    }
+    ::execl("/bin/sh", "sh", "-c", command->c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
 json run_script(const std::string& mac, const std::string& system_root, const std::string& script) {
   auto ran = pavrin::run_captured(self_path(), {"--run-in-view", mac, system_root, script});
   if (!ran) return {{"status", 126}, {"out", ""}, {"err", ran.error().message() + "\n"}};
@@ -104,6 +136,7 @@ void serve(pavrin::UniqueFd connection, const std::vector<uid_t>& allowed, const
   }
   const auto script = standin::administrator_script(value["applescript"].get<std::string>());
   if (!script) return;
+  if (const auto cred = peer_of(connection.get())) run_before_script_hook(*cred);
   const json reply = run_script(mac, system_root, *script);
   (void)pavrin::write_all_no_sigpipe(connection.get(), reply.dump() + "\n");
 }

@@ -55,6 +55,9 @@ using ChunkProgress = std::function<void(std::size_t chunk, std::optional<std::u
 struct UpdaterLimits {
   std::size_t max_document_bytes = 1024 * 1024;
   std::size_t max_archive_bytes = 512 * 1024 * 1024;
+  // What one archive may unpack to.
+  std::uint64_t max_unpacked_bytes = std::uint64_t{1} << 30;
+  std::size_t max_unpacked_entries = 65536;
 };
 
 class Updater {
@@ -64,8 +67,8 @@ class Updater {
   // The archive's bytes, once its signature has been verified.
   [[nodiscard]] Result<std::string> download(const Release& release, const ChunkProgress& on_chunk);
   // Replaces the application bundle with the archive's (a gzip-compressed tar holding one
-  // folder, the new bundle).
-  [[nodiscard]] Result<void> install(std::string_view archive);
+  // folder, the new bundle) once that is a bundle of `release`'s version, newer than this one.
+  [[nodiscard]] Result<void> install(const Release& release, std::string_view archive);
 
   [[nodiscard]] const Version& current_version() const { return current_; }
 
@@ -76,6 +79,7 @@ class Updater {
   std::vector<std::string> endpoints_;
   MinisignPublicKey key_;
   Version current_;
+  std::string current_text_;
   std::string target_;
   std::filesystem::path bundle_;
   UpdaterLimits limits_;
