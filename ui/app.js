@@ -1087,7 +1087,9 @@ function renderSettings() {
   $('rowKill').querySelector('input').disabled = !tun;
   $('killHint').textContent = t(tun ? 'set.kill.hint' : 'set.kill.hint.off');
   renderService();
-  $('setPorts').textContent = t('set.ports', { socks: s.socks_port, http: s.http_port });
+  // While connected the core's own ports: it moves off settings ports another program holds.
+  const ports = (ST.conn && ST.conn.ports) || { socks: s.socks_port, http: s.http_port };
+  $('setPorts').textContent = t('set.ports', { socks: ports.socks, http: ports.http });
   $('setVersion').textContent = t('set.version', { v: ST.version });
 }
 

@@ -8,6 +8,8 @@
 #include "renderer_environment.h"
 
 #include <array>
+#include <cstring>
+#include <string_view>
 
 namespace pavrin::shell::gtk {
 namespace {
@@ -33,6 +35,30 @@ void choose_renderer_environment() {
     if (g_getenv(c.name) != nullptr) continue;
     c.made = g_setenv(c.name, c.value, FALSE) != FALSE;
   }
+}
+
+bool view_transitions_drawable() {
+  const char* gl = g_getenv("GDK_GL");
+  if (gl != nullptr && std::strstr(gl, "disable") != nullptr) return false;
+  const char* dmabuf = g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  return dmabuf == nullptr || std::string_view(dmabuf) == "0";
+}
+
+void keep_view_transitions_safe(WebKitSettings* settings) {
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+  if (view_transitions_drawable()) return;
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(all, i);
+    const std::string_view id = webkit_feature_get_identifier(f);
+    if (id == "ViewTransitions" || id == "CrossDocumentViewTransitions") {
+      webkit_settings_set_feature_enabled(settings, f, FALSE);
+    }
+  }
+  webkit_feature_list_unref(all);
+#else
+  (void)settings;
+#endif
 }
 
 GAppLaunchContext* launch_context_without_renderer_choices() {

@@ -9,6 +9,7 @@
 
 #include "pavrin/shell/page_message.h"
 #include "renderer_environment.h"
+#include "termination_signals.h"
 #include "shell_impl.h"
 
 namespace pavrin::shell {
@@ -208,6 +209,9 @@ void Shell::on_second_instance(
 void Shell::on_exit(std::function<void(Shell&)> handler) {
   impl_->exit_handler = std::move(handler);
 }
+void Shell::on_termination(std::function<void(Shell&, int)> handler) {
+  impl_->termination_handler = std::move(handler);
+}
 
 const AppConfig& Shell::config() const {
   return impl_->context.config;
@@ -231,7 +235,19 @@ int Shell::run(int argc, char** argv) {
   g_signal_connect(impl_->app, "shutdown", G_CALLBACK(on_shutdown), impl_.get());
   notify_init(impl_->context.config.product_name.c_str());
 
-  const int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
+  int status = 0;
+  {
+    Impl* impl = impl_.get();
+    gtk::TerminationSignals signals([impl](int signal) {
+      if (impl->termination_handler) {
+        impl->termination_handler(*impl->self, signal);
+      } else {
+        impl->exit_status = 0;
+        g_application_quit(G_APPLICATION(impl->app));
+      }
+    });
+    status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
+  }
 
   std::vector<std::shared_ptr<WindowCore>> left;
   {

@@ -29,6 +29,7 @@ struct Shell::Impl {
   std::function<void(Window&, const WindowEvent&)> window_handler;
   std::function<void(Shell&, const std::vector<std::string>&, const std::string&)> second_instance;
   std::function<void(Shell&)> exit_handler;
+  std::function<void(Shell&, int)> termination_handler;
 
   GtkApplication* app = nullptr;
   WebKitWebContext* web_context = nullptr;

@@ -6,6 +6,7 @@
 
 #include "bridge_script.h"
 #include "pavrin/shell/page_message.h"
+#include "renderer_environment.h"
 #include "shell_impl.h"
 
 namespace pavrin::shell {
@@ -140,6 +141,7 @@ Status WindowCore::build(const WindowOptions& o) {
   // idle memory (its resident set 325 -> 179 MiB).
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  gtk::keep_view_transitions_safe(webkit_web_view_get_settings(view));
   const GdkRGBA bg = to_gdk(o.background);
   webkit_web_view_set_background_color(view, &bg);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);

@@ -166,8 +166,8 @@ def stand_in_browser(tmp):
     (config, data); it appends every URL it is given to the file whose path is returned, after
     writing its environment beside it (that path + ".env")."""
     opened = f"{tmp}/opened.txt"
-    os.makedirs(f"{tmp}/data/applications")
-    os.makedirs(f"{tmp}/config")
+    os.makedirs(f"{tmp}/data/applications", exist_ok=True)
+    os.makedirs(f"{tmp}/config", exist_ok=True)
     with open(f"{tmp}/data/applications/pavrin-test-browser.desktop", "w") as f:
         f.write("[Desktop Entry]\nType=Application\nName=Test browser\n"
                 f"Exec=/bin/sh -c 'env > {opened}.env; printf \"%%s\\\\n\" \"$1\" >> {opened}' sh %u\n"

@@ -211,6 +211,17 @@ describe('Settings drawer', () => {
     assert.equal(await text(page, '#setPorts'), 'Локальный прокси: SOCKS5 127.0.0.1:20001 · HTTP 127.0.0.1:20002');
     assert.equal(await text(page, '#killHint'), 'Работает только в режиме TUN.');
   });
+
+  test("diagnostics name the running core's ports, the settings' ports once it is off", async () => {
+    const set = { socks_port: 17808, http_port: 17809, lang: 'en' };
+    const on = { status: 'on', server_id: 'de1', since: Date.now(), ports: { socks: 32981, http: 33809 } };
+    const { page } = await open({ snapshot: snapshot({ set, c: on }) });
+    await openSettings(page);
+    assert.equal(await text(page, '#setPorts'), 'Local proxy: SOCKS5 127.0.0.1:32981 · HTTP 127.0.0.1:33809');
+    await push(page, snapshot({ set }));
+    await page.waitForFunction(() => !ST.conn.ports);
+    assert.equal(await text(page, '#setPorts'), 'Local proxy: SOCKS5 127.0.0.1:17808 · HTTP 127.0.0.1:17809');
+  });
 });
 
 describe('Account drawer', () => {

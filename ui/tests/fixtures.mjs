@@ -55,6 +55,7 @@ export function conn(extra = {}) {
     blocked: false,
     error: null,
     exit: null,
+    ports: null,
     protected: false,
     proxy: null,
     server_down: false,

@@ -251,6 +251,17 @@ int run_app(int argc, char** argv, const RunHooks& hooks) {
         if (!state) return;
         on_second_instance(App(desktop, runtime, *state), args, cwd);
       });
+  // A termination signal (kill, Ctrl-C, the session ending) quits as the tray's Quit does:
+  // the connection ends and the user's proxy is given back.
+  shell.on_termination([&](shell::Shell& s, int signal) {
+    auto state = find_state(s);
+    if (!state) {
+      s.exit(0);
+      return;
+    }
+    log_message(*state, "quit on signal " + std::to_string(signal));
+    quit_app(App(desktop, runtime, *state));
+  });
   shell.on_exit([&](shell::Shell&) {
     auto state = find_state(shell);
     if (!state) return;

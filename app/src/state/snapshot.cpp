@@ -52,11 +52,15 @@ std::vector<std::size_t> char_starts(std::string_view s) {
 
 }  // namespace
 
-Json conn_json(const ConnectionState& c) {
+Json conn_json(const ConnectionState& c, const std::optional<CorePorts>& ports) {
+  // The ports the running core listens on: a taken settings port moves the core elsewhere.
+  Json local = nullptr;
+  if (ports && c.status == ConnStatus::on) local = {{"http", ports->http}, {"socks", ports->socks}};
   return {
       {"blocked", c.blocked},
       {"error", optional_text(c.error)},
       {"exit", geo_info_to_json(c.exit)},
+      {"ports", std::move(local)},
       {"protected", is_protected(c)},
       {"proxy", proxy_info_to_json(c.proxy)},
       {"server_down", c.server_down},
@@ -120,7 +124,8 @@ Json state_json(const AppState& state, const InnerState& locked) {
   const std::optional<std::string> best = select_server(*inner, std::nullopt, "*", {});
   return {
       {"best", optional_text(best)},
-      {"conn", conn_json(inner->conn)},
+      {"conn", conn_json(inner->conn, inner->core ? std::optional<CorePorts>(inner->core->ports)
+                                                   : std::nullopt)},
       {"device", std::move(device)},
       {"home", geo_info_to_json(inner->home)},
       {"pinging", inner->pinging},

@@ -3,6 +3,7 @@
 // and two small text helpers used across the application.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,10 @@ namespace pavrin {
 // The same from a state the caller has locked.
 [[nodiscard]] Json state_json(const AppState& state, const InnerState& inner);
 
-// The snapshot's "conn": the connection state with the derived "protected".
-[[nodiscard]] Json conn_json(const ConnectionState& conn);
+// The snapshot's "conn": the connection state with the derived "protected", and "ports", the
+// running core's local ports while "on" (null otherwise).
+[[nodiscard]] Json conn_json(const ConnectionState& conn,
+                             const std::optional<CorePorts>& ports = std::nullopt);
 
 // The link with the secret part hidden: text up to the last "/", the last segment's first 4
 // characters, six bullets and its last 4 characters; unchanged when that segment has fewer

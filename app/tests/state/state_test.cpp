@@ -78,7 +78,7 @@ TEST_F(SnapshotTest, FullSnapshot) {
                                             "update", "updating", "version"}));
   EXPECT_EQ(s["best"], sub.servers[2].id);  // lower median among the non-LTE servers
   EXPECT_EQ(s["conn"],
-            Json::parse(R"({"blocked":false,"error":null,"exit":null,
+            Json::parse(R"({"blocked":false,"error":null,"exit":null,"ports":null,
     "protected":true,"proxy":null,"server_down":false,"server_id":")" +
                         sub.servers[1].id + R"(","since":1700000000123,"status":"on"})"));
   EXPECT_EQ(s["device"], Json::parse(R"({"hwid":"01234567","name":"Test Mac","os":"14.5"})"));
@@ -108,6 +108,28 @@ TEST_F(SnapshotTest, FullSnapshot) {
   // A foreign system proxy: on, but not protected.
   inner()->conn.proxy = ProxyInfo{"foreign", "10.0.0.1:3128"};
   EXPECT_EQ(state_json(*state_)["conn"]["protected"], false);
+}
+
+// The ports shown to the user are the running core's (it moves off taken settings ports), and
+// only while the connection is on.
+TEST(ConnJson, PortsOfTheRunningCore) {
+  struct Case {
+    ConnStatus status;
+    std::optional<CorePorts> ports;
+    Json expected;
+  };
+  const CorePorts moved{32981, 33809, 40000};
+  const Case cases[] = {
+      {ConnStatus::on, moved, Json{{"http", 33809}, {"socks", 32981}}},
+      {ConnStatus::on, std::nullopt, nullptr},
+      {ConnStatus::connecting, moved, nullptr},
+      {ConnStatus::off, std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    ConnectionState conn;
+    conn.status = c.status;
+    EXPECT_EQ(conn_json(conn, c.ports)["ports"], c.expected) << conn_status_text(c.status);
+  }
 }
 
 TEST_F(SnapshotTest, BestFollowsTheLatencySummary) {

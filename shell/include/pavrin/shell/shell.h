@@ -177,6 +177,10 @@ class Shell {
           handler);
   // The event loop is ending.
   void on_exit(std::function<void(Shell&)> handler);
+  // SIGTERM, SIGINT or SIGHUP arrived: runs once, on the main thread, and should end the
+  // program the ordinary way; a second signal after it ends the program at once. Without a
+  // handler the loop ends with status 0.
+  void on_termination(std::function<void(Shell&, int signal)> handler);
 
   // Runs the event loop on the calling thread until exit(); returns the exit status. A second
   // instance hands its arguments to the first and returns 0 at once.
