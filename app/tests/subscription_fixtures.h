@@ -69,6 +69,10 @@ class FakeKeychain final : public Keychain {
   KeychainLookup copy_matching(const KeychainQuery& q) override {
     ++lookups;
     if (lookup_status) return {*lookup_status, std::nullopt};
+    if (missed_lookups > 0) {
+      --missed_lookups;
+      return {KeychainStatus::not_found, std::nullopt};
+    }
     auto it = items.find({q.service, q.account});
     if (it == items.end()) return {KeychainStatus::not_found, std::nullopt};
     return {KeychainStatus::ok, it->second};
@@ -93,6 +97,7 @@ class FakeKeychain final : public Keychain {
   std::optional<KeychainStatus> lookup_status;
   std::optional<KeychainStatus> add_status;
   std::optional<KeychainStatus> update_status;
+  int missed_lookups = 0;  // so many look-ups miss an item that is there (made meanwhile)
   int lookups = 0;
   int adds = 0;
   int updates = 0;

@@ -1,6 +1,6 @@
 // "add_subscription": {url}; downloads the link with the device headers, stores it sealed,
 // forgets the latency history and the last server, and answers the snapshot. A running
-// connection keeps its core and server.
+// connection keeps its core and server. An add or remove asked later wins over this one.
 
 #include <optional>
 #include <string>
@@ -13,7 +13,7 @@
 #include "engine/subscription_download.h"
 #include "state/publish.h"
 #include "state/snapshot.h"
-#include "store/subscription_file.h"
+#include "state/subscription_owner.h"
 
 namespace pavrin::command {
 namespace {
@@ -24,6 +24,7 @@ asio::awaitable<void> run(App app, shell::CommandCall call) {
     co_return;
   }
   AppState& state = app.state();
+  const SubscriptionClaim claim = ask_subscription_change(state);
 
   emit_sub_step(app, "fetch");
   SubscriptionDownload fetched = co_await download_subscription(app, std::move(*url), std::nullopt);
@@ -34,17 +35,19 @@ asio::awaitable<void> run(App app, shell::CommandCall call) {
   emit_sub_step(app, "servers");
 
   std::optional<Subscription> fresh = std::move(*fetched);
-  if (Status saved = save_subscription_file(state.subscription_key, state.data_dir, fresh);
-      !saved) {
-    call.reply.reject(saved.error());
+  const std::size_t servers = fresh->servers.size();
+  auto committed = commit_subscription(state, claim, fresh, [](InnerState& inner) {
+    inner.ping_history.clear();
+    inner.settings.last_server.reset();
+  });
+  if (!committed) {
+    call.reply.reject(committed.error());
     co_return;
   }
-  const std::size_t servers = fresh->servers.size();
-  {
-    auto inner = state.inner.lock();
-    inner->ping_history.clear();
-    inner->settings.last_server.reset();
-    std::swap(inner->subscription, fresh);
+  // A later add or remove has stored: this download is dropped, the snapshot says what is.
+  if (*committed == SubscriptionCommit::superseded) {
+    call.reply.resolve(state_json(state));
+    co_return;
   }
   save_settings(app);
   log_owned_message(state, "subscription added: " + std::to_string(servers) + " servers");

@@ -1,4 +1,5 @@
-// "refresh_subscription": downloads the stored link again; the snapshot once it is stored.
+// "refresh_subscription": downloads the stored link again; the snapshot once it is stored, or
+// at once when a newer change took its place.
 
 #include "commands/command_table.h"
 #include "engine/ping_round.h"
@@ -8,8 +9,14 @@
 namespace pavrin::command {
 namespace {
 asio::awaitable<void> run(App app, shell::CommandCall call) {
-  if (Status refreshed = co_await refresh_subscription_flow(app); !refreshed) {
+  auto refreshed = co_await refresh_subscription_flow(app);
+  if (!refreshed) {
     call.reply.reject(refreshed.error());
+    co_return;
+  }
+  // Dropped for a newer change: the snapshot says what is stored.
+  if (*refreshed == SubscriptionCommit::superseded) {
+    call.reply.resolve(state_json(app.state()));
     co_return;
   }
   // Answered first: the round's first steps run at once on this thread.

@@ -4,22 +4,24 @@
 #include "engine/connection_stop.h"
 #include "state/publish.h"
 #include "state/snapshot.h"
-#include "store/subscription_file.h"
+#include "state/subscription_owner.h"
 
 namespace pavrin::command {
 namespace {
 Result<Json> remove(App app) {
   AppState& state = app.state();
-  // A failed removal changes nothing else.
-  Status removed = save_subscription_file(state.subscription_key, state.data_dir, std::nullopt);
-  if (!removed) return unexpected(removed.error());
+  std::optional<Subscription> none;
+  // A failed removal changes nothing else; one superseded by a later add leaves that add's
+  // subscription and the connection alone.
+  auto committed =
+      commit_subscription(state, ask_subscription_change(state), none, [](InnerState& inner) {
+        inner.ping_history.clear();
+        inner.settings.last_server.reset();
+      });
+  if (!committed) return unexpected(committed.error());
+  if (*committed == SubscriptionCommit::superseded) return state_json(state);
+  none.reset();  // the old record, freed outside the lock
   stop_connection(app);
-  {
-    auto inner = state.inner.lock();
-    inner->subscription.reset();
-    inner->ping_history.clear();
-    inner->settings.last_server.reset();
-  }
   save_settings(app);
   publish_state(app);
   return state_json(state);

@@ -6,6 +6,7 @@
 #include "commands/refresh_exit_ip.h"
 #include "engine/connect.h"
 #include "engine/connection_stop.h"
+#include "engine/tun_request.h"
 #include "state/publish.h"
 #include "state/snapshot.h"
 
@@ -14,20 +15,6 @@ namespace {
 
 // The answer when "settings.json" cannot be written, followed by the system's error text.
 constexpr char kSettingsNotSaved[] = "Could not save the settings: ";
-
-bool routes_changed(const Settings& old, const Settings& next) {
-  return next.mode != old.mode || next.route_proxy != old.route_proxy ||
-         next.route_direct != old.route_direct;
-}
-
-// The kill switch of an open tunnel follows the setting at once: the last start goes again
-// over the held lease with only `kill_switch` changed. The helper's refusal refuses the patch.
-Status resend_kill_switch(InnerState& inner, bool kill_switch) {
-  if (!inner.tun_session) return {};
-  TunStartRequest request = copy_tun_start_request(inner.tun_session->request);
-  request.kill_switch = kill_switch;
-  return send_tun_start(*inner.tun_session, request);
-}
 
 // The traffic flows again: the lease is dropped and the helper stops the tunnel.
 void lift_kill_switch_block(const AppState& state, InnerState& inner) {
@@ -63,7 +50,9 @@ Result<Json> apply_settings_patch(App app, const Json& patch) {
     if (!routes) return unexpected(routes.error());
     next->app_routes = std::move(*routes);
 
-    const bool routing_changed = routes_changed(old, *next);
+    const bool routing_changed = routing_differs(old, *next);
+    // The kill switch of an open tunnel follows the setting at once; the helper's refusal
+    // refuses the patch.
     if (next->kill_switch != old.kill_switch) {
       if (Status sent = resend_kill_switch(*inner, next->kill_switch); !sent) {
         return unexpected(sent.error());
@@ -77,6 +66,7 @@ Result<Json> apply_settings_patch(App app, const Json& patch) {
     autostart_changed = next->autostart != old.autostart;
     autostart = next->autostart;
     inner->settings = std::move(*next);
+    // A connection still being made takes the change when it comes up (connect_server).
     reconnect = routing_changed && inner->conn.status == ConnStatus::on;
   }
   // The change holds in this run either way (a later save writes it); the person is told
@@ -91,10 +81,6 @@ Result<Json> apply_settings_patch(App app, const Json& patch) {
   }
   if (!saved) return unexpected(kSettingsNotSaved + saved.error());
   return state_json(app.state());
-}
-
-asio::awaitable<void> reconnect_task(App app, std::optional<std::string> server_id) {
-  (void)co_await connect_with_failover(app, std::move(server_id), std::nullopt, {}, false);
 }
 
 }  // namespace pavrin

@@ -17,8 +17,4 @@ namespace pavrin {
 // file cannot be written, the change holds and the answer says it was not saved. Main thread.
 [[nodiscard]] Result<Json> apply_settings_patch(App app, const Json& patch);
 
-// Connects that server again (none: the usual choice) after a change of mode or routing
-// lists; the result reaches the page through "state" events only.
-asio::awaitable<void> reconnect_task(App app, std::optional<std::string> server_id);
-
 }  // namespace pavrin

@@ -19,6 +19,10 @@ asio::awaitable<std::optional<std::string>> connect_with_failover(
     App app, std::optional<std::string> server_id, std::optional<std::string> group,
     std::vector<std::string> excluded, bool from_failover_task);
 
+// Connects that server again (none: the usual choice) after a change of mode or routing
+// lists; the result reaches the page through "state" events only.
+asio::awaitable<void> reconnect_task(App app, std::optional<std::string> server_id);
+
 // "{remark} ({protocol})" of the subscription's server with that id, else the id itself.
 [[nodiscard]] std::string server_label(App app, std::string_view server_id);
 

@@ -18,6 +18,7 @@
 #include "core/ports.h"
 #include "core/self_path.h"
 #include "core/start_core.h"
+#include "engine/connect.h"
 #include "engine/connection_stop.h"
 #include "engine/connection_tasks.h"
 #include "engine/tun_request.h"
@@ -345,8 +346,21 @@ asio::awaitable<std::optional<ConnectOutcome>> bring_in_tunnel(Attempt& a) {
 }
 
 // The core kept and the connection "on", when the attempt is still current.
+// A settings change that came while the attempt ran, and that "set_settings" left to it:
+// true when the connection must be made again under the newer settings. A newer kill switch
+// goes to the open tunnel at once, as "set_settings" does; when the helper refuses it, the
+// connection is made again instead. With the state mutex held.
+bool catch_up_with_settings(const Attempt& a, InnerState& inner) {
+  if (routing_differs(a.settings, inner.settings)) return true;
+  if (inner.tun_session && inner.tun_session->request.kill_switch != inner.settings.kill_switch) {
+    return !resend_kill_switch(inner, inner.settings.kill_switch);
+  }
+  return false;
+}
+
 ConnectOutcome keep_connection(Attempt& a) {
   bool kept = false;
+  bool reconnect = false;
   std::optional<KeptCore> found;  // dropped (killed and reaped) after unlocking
   {
     auto inner = a.state().inner.lock();
@@ -356,6 +370,7 @@ ConnectOutcome keep_connection(Attempt& a) {
       inner->conn.status = ConnStatus::on;
       inner->conn.since = unix_now() * 1000;
       kept = true;
+      reconnect = catch_up_with_settings(a, *inner);
     }
   }
   if (!kept) return a.superseded();
@@ -364,6 +379,7 @@ ConnectOutcome keep_connection(Attempt& a) {
   log_owned_message(a.state(), "connected (socks 127.0.0.1:" + std::to_string(a.ports.socks) +
                                    ", http 127.0.0.1:" + std::to_string(a.ports.http) + ")");
   start_connection_tasks(a.app, a.generation, a.settings.lang, a.ports);
+  if (reconnect) a.app.runtime().spawn(reconnect_task(a.app, a.server.id));
   return {Kind::connected, {}};
 }
 

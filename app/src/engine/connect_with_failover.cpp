@@ -145,4 +145,8 @@ asio::awaitable<std::optional<std::string>> connect_with_failover(
   }
 }
 
+asio::awaitable<void> reconnect_task(App app, std::optional<std::string> server_id) {
+  (void)co_await connect_with_failover(app, std::move(server_id), std::nullopt, {}, false);
+}
+
 }  // namespace pavrin

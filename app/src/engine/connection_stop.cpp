@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <mutex>
 #include <utility>
 
 #include "core/core_process.h"
@@ -51,6 +52,7 @@ void restore_system_proxy(App app, std::optional<ProxyBackup> backup, bool marke
 }
 
 Status store_settings(App app) {
+  std::lock_guard owner(app.state().settings_owner);
   Settings copy;
   {
     auto inner = app.state().inner.lock();

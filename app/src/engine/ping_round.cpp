@@ -78,10 +78,23 @@ class PingingGuard {
   AppState* state_;
 };
 
-void end_round(App app, PingingGuard& guard) {
-  app.state().inner.lock()->pinging = false;
+// Says whether the server list changed while the round ran, so that one more is due.
+bool end_round(App app, PingingGuard& guard) {
+  bool again = false;
+  {
+    auto inner = app.state().inner.lock();
+    inner->pinging = false;
+    again = std::exchange(inner->ping_again, false);
+  }
   guard.release();
   publish_state(app);
+  return again;
+}
+
+bool listed(const InnerState& inner, std::string_view id) {
+  if (!inner.subscription) return false;
+  const auto& servers = inner.subscription->servers;
+  return std::any_of(servers.begin(), servers.end(), [&](const Server& s) { return s.id == id; });
 }
 
 std::string probe_url(const OutsideServices& services, std::size_t endpoint) {
@@ -147,6 +160,8 @@ void probe_server(Round& round, const RoundServer& server) {
   Json ms = nullptr;
   {
     auto inner = state.inner.lock();
+    // A server that an add, refresh or remove took away meanwhile gets no history.
+    if (!listed(*inner, server.id)) return;
     for (const LatencySample& s : samples) record_latency_sample(inner->ping_history, server.id, s);
     if (const auto median = ping_median(inner->ping_history, server.id)) ms = *median;
   }
@@ -189,45 +204,35 @@ asio::awaitable<void> probe_all(std::shared_ptr<Round> round) {
   threads.join();
 }
 
-}  // namespace
-
-asio::awaitable<void> ping_round(App app) {
+// One round over the list as it is now; true when the list changed meanwhile.
+asio::awaitable<bool> one_round(App app) {
   AppState& state = app.state();
   std::vector<std::pair<std::string, Json>> servers;
   {
     auto inner = state.inner.lock();
-    if (inner->pinging || !inner->subscription) co_return;
+    if (inner->pinging || !inner->subscription) co_return false;
     for (const Server& s : inner->subscription->servers) servers.emplace_back(s.id, s.outbound);
     inner->pinging = true;
+    inner->ping_again = false;
   }
   PingingGuard guard(state);
   publish_state(app);
-  if (servers.empty()) {
-    end_round(app, guard);
-    co_return;
-  }
+  if (servers.empty()) co_return end_round(app, guard);
 
   auto services = outside_services_from_environment();
   if (!services) {
     // Never fall back to the public services when the override file is broken.
     log_owned_message(state, "latency check: " + services.error());
-    end_round(app, guard);
-    co_return;
+    co_return end_round(app, guard);
   }
 
   const std::vector<std::uint16_t> ports = reserve_free_ports(servers.size());
-  if (ports.size() < servers.size()) {
-    end_round(app, guard);
-    co_return;
-  }
+  if (ports.size() < servers.size()) co_return end_round(app, guard);
   Json document = build_probe_config(servers, ports);
   CoreLaunch launch = CoreLaunch::for_this_app();
   launch.root = state.system_root;
   auto core = start_core(state.xray_dir, document, state.log, "probe", launch);
-  if (!core) {
-    end_round(app, guard);
-    co_return;
-  }
+  if (!core) co_return end_round(app, guard);
 
   co_await wait_for_probe_core(ports.front());
 
@@ -239,7 +244,17 @@ asio::awaitable<void> ping_round(App app) {
   co_await probe_all(round);
 
   kill_and_reap_core(std::move(core).value());
-  end_round(app, guard);
+  co_return end_round(app, guard);
+}
+
+}  // namespace
+
+asio::awaitable<void> ping_round(App app) {
+  // Not in the loop's condition: GCC 12 miscompiles a co_await there.
+  for (;;) {
+    const bool again = co_await one_round(app);
+    if (!again) break;
+  }
 }
 
 }  // namespace pavrin

@@ -19,8 +19,8 @@ inline constexpr int kMeasuredRequests = 3;
 
 // One round over every server of the subscription, in its order, at most four at once.
 // Ends at once when a round is already running or no subscription is stored. Each probed
-// server gets its samples and a "ping" event; `pinging` is set while it runs and cleared on
-// every way out.
+// server still listed gets its samples and a "ping" event; `pinging` is set while it runs and
+// cleared on every way out. When the list changes meanwhile, one more round follows.
 asio::awaitable<void> ping_round(App app);
 
 }  // namespace pavrin

@@ -8,18 +8,19 @@
 
 #include "engine/subscription_download.h"
 #include "state/publish.h"
-#include "store/subscription_file.h"
 
 namespace pavrin {
 
-asio::awaitable<Status> refresh_subscription_flow(App app) {
+asio::awaitable<Result<SubscriptionCommit>> refresh_subscription_flow(App app) {
   AppState& state = app.state();
   std::string url;
   std::optional<std::uint16_t> core_socks;
+  SubscriptionClaim claim;
   {
     auto inner = state.inner.lock();
     if (!inner->subscription) co_return unexpected("no_subscription");
     url = inner->subscription->url;
+    claim = refresh_claim(*inner);
     // Read once: a connection that starts or ends during the first download changes nothing.
     if (inner->core) core_socks = inner->core->ports.socks;
   }
@@ -35,24 +36,18 @@ asio::awaitable<Status> refresh_subscription_flow(App app) {
   }
 
   std::optional<Subscription> fresh = std::move(*fetched);
-  if (Status saved = save_subscription_file(state.subscription_key, state.data_dir, fresh);
-      !saved) {
-    co_return saved;
-  }
-  log_owned_message(state,
-                    "subscription updated: " + std::to_string(fresh->servers.size()) + " servers");
-
-  {
-    std::set<std::string, std::less<>> ids;
-    for (const Server& server : fresh->servers) ids.insert(server.id);
-    auto inner = state.inner.lock();
-    std::erase_if(inner->ping_history,
-                  [&](const auto& entry) { return !ids.contains(entry.first); });
-    std::swap(inner->subscription, fresh);
-  }
+  const std::size_t servers = fresh->servers.size();
+  std::set<std::string, std::less<>> ids;
+  for (const Server& server : fresh->servers) ids.insert(server.id);
+  auto committed = commit_subscription(state, claim, fresh, [&](InnerState& inner) {
+    std::erase_if(inner.ping_history, [&](const auto& entry) { return !ids.contains(entry.first); });
+  });
+  if (!committed) co_return unexpected(committed.error());
+  if (*committed == SubscriptionCommit::superseded) co_return *committed;
   fresh.reset();  // the old record, freed outside the lock
+  log_owned_message(state, "subscription updated: " + std::to_string(servers) + " servers");
   publish_state(app);
-  co_return Status{};
+  co_return *committed;
 }
 
 }  // namespace pavrin

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,13 @@ struct KeptCore {
   CorePorts ports;
 };
 
+// The subscription owner's counters (state/subscription_owner.h).
+struct SubscriptionTurns {
+  std::uint64_t asked = 0;       // the newest add or remove asked for
+  std::uint64_t stored_ask = 0;  // the ask whose result is stored
+  std::uint64_t version = 0;     // raised by every store, refreshes included
+};
+
 // The mutable state, behind the state mutex.
 struct InnerState {
   Settings settings;  // "settings.json" is a copy of it
@@ -89,7 +97,9 @@ struct InnerState {
   std::optional<GeoInfo> home;
   Json service = Json{{"installed", false}};  // the helper's service object
   std::optional<UpdateInfo> update;
+  SubscriptionTurns subscription_turns;
   bool pinging = false;
+  bool ping_again = false;  // the server list changed while a round ran
   bool updating = false;
 
   // The engine's resources of the current connection.
@@ -156,6 +166,13 @@ class AppState {
   const HelperClientConfig helper;
 
   Guarded<InnerState> inner;
+  // The subscription's owner: "subscription.bin" and `subscription` change under it, one
+  // change at a time. Taken before the state mutex, never inside it.
+  std::mutex subscription_owner;
+  // "settings.json"'s owner: held from the copy of the settings to the file's rename, so the
+  // saves land in the order of their copies and the last one holds the newest settings.
+  // Taken before the state mutex, never inside it.
+  std::mutex settings_owner;
   Guarded<std::optional<TrayItems>> tray;  // none until setup has built the tray
   // Orders publications: each reads the state once and is delivered in the order read. Taken
   // before the state mutex, never inside it; nothing waits for the main thread under it.

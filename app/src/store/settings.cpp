@@ -137,6 +137,11 @@ Settings copy_settings(const Settings& s) {
   return s;
 }
 
+bool routing_differs(const Settings& old, const Settings& next) {
+  return next.mode != old.mode || next.route_proxy != old.route_proxy ||
+         next.route_direct != old.route_direct;
+}
+
 Result<Settings> settings_from_text(std::string_view text) {
   auto doc = parse_strict_json(skip_utf8_bom(text));
   if (!doc) return unexpected(doc.error());

@@ -66,6 +66,8 @@ struct Settings {
 
 [[nodiscard]] Settings default_settings();
 [[nodiscard]] Settings copy_settings(const Settings& s);
+// The mode or a routing list differs: a connection made under `old` needs making again.
+[[nodiscard]] bool routing_differs(const Settings& old, const Settings& next);
 
 // Text reader: byte-order mark, one JSON value, duplicate keys rejected.
 [[nodiscard]] Result<Settings> settings_from_text(std::string_view text);

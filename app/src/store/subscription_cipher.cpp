@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
 
 namespace pavrin {
 namespace {
@@ -38,20 +39,33 @@ bool fill_random(unsigned char* out, std::size_t n) {
   return true;
 }
 
+// The stored key, when there is one: of 32 bytes, or a failure.
+enum class Lookup { found, missing, failed };
+
+Lookup read_key(Keychain& keychain, const KeychainQuery& query, KeyHolder& key) {
+  auto found = keychain.copy_matching(query);
+  if (found.status == KeychainStatus::not_found) return Lookup::missing;
+  if (found.status != KeychainStatus::ok) return Lookup::failed;
+  // Any other length, or no data: a failure, and the item stays as it is.
+  if (!found.data || found.data->size() != key.bytes.size()) {
+    if (found.data) OPENSSL_cleanse(found.data->data(), found.data->size());
+    return Lookup::failed;
+  }
+  std::copy(found.data->begin(), found.data->end(), key.bytes.begin());
+  OPENSSL_cleanse(found.data->data(), found.data->size());
+  return Lookup::found;
+}
+
 bool get_key(const SubscriptionKeyItem& item, bool create, KeyHolder& key) {
   Keychain& keychain = *item.keychain;
-  auto found = keychain.copy_matching(item.query);
-  if (found.status == KeychainStatus::ok) {
-    // Any other length, or no data: a failure, and the item stays as it is.
-    if (!found.data || found.data->size() != key.bytes.size()) {
-      if (found.data) OPENSSL_cleanse(found.data->data(), found.data->size());
-      return false;
-    }
-    std::copy(found.data->begin(), found.data->end(), key.bytes.begin());
-    OPENSSL_cleanse(found.data->data(), found.data->size());
-    return true;
-  }
-  if (found.status != KeychainStatus::not_found || !create) return false;
+  if (!create) return read_key(keychain, item.query, key) == Lookup::found;
+
+  // One creation at a time in this process: two first saves must end with one key, the one
+  // both files are sealed under.
+  static std::mutex creation;
+  std::lock_guard lock(creation);
+  const Lookup first = read_key(keychain, item.query, key);
+  if (first != Lookup::missing) return first == Lookup::found;
 
   if (!fill_random(key.bytes.data(), key.bytes.size())) return false;
   const std::string_view data(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
@@ -59,7 +73,9 @@ bool get_key(const SubscriptionKeyItem& item, bool create, KeyHolder& key) {
     case KeychainStatus::ok:
       return true;
     case KeychainStatus::duplicate:
-      return keychain.update(item.query, data) == KeychainStatus::ok;
+      // Made meanwhile by someone else, whose files may already depend on it: that key is
+      // used, never replaced.
+      return read_key(keychain, item.query, key) == Lookup::found;
     default:
       return false;
   }

@@ -31,8 +31,9 @@ struct SubscriptionKeyItem {
 enum class CipherMode { seal, open };
 
 // seal: the file bytes of `bytes`, creating the key when it is missing. open: the plaintext
-// of file bytes, never creating a key. None on any failure. A key item of the wrong length
-// is never replaced.
+// of file bytes, never creating a key. None on any failure. A key item is never replaced: one
+// of the wrong length is a failure, one another program adds meanwhile is the key. Creation is
+// serialised in this process.
 [[nodiscard]] std::optional<std::string> subscription_cipher(const SubscriptionKeyItem& key,
                                                              std::string_view bytes,
                                                              CipherMode mode);

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "pavrin/result.h"
@@ -19,6 +20,13 @@ inline constexpr std::string_view kSubscriptionFileName = "subscription.bin";
 [[nodiscard]] Status save_subscription_file(const SubscriptionKeyItem& key,
                                             const std::filesystem::path& data_dir,
                                             const std::optional<Subscription>& subscription);
+
+// The two steps of a save, for a caller that orders the writes itself: the file's bytes
+// ("storage_keychain" when sealing fails), then the write, or the removal without bytes.
+[[nodiscard]] Result<std::string> seal_subscription_file(const SubscriptionKeyItem& key,
+                                                         const Subscription& subscription);
+[[nodiscard]] Status write_subscription_file(const std::filesystem::path& data_dir,
+                                             const std::optional<std::string>& sealed);
 
 // The stored subscription, or none when the file is missing, unreadable, cannot be opened
 // or does not read as a subscription. Silent; the file is left as it is.

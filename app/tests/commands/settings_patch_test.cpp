@@ -3,6 +3,10 @@
 
 #include "commands/settings_patch.h"
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "pavrin/testing/eventually.h"
 #include "settings_fixture.h"
 #include "support/fake_helper.h"
@@ -61,6 +65,28 @@ TEST_F(SettingsPatchTest, RoutingChangesWhileConnectedReconnectToTheSameServer) 
     }
   }
   EXPECT_EQ(count_logged("connecting to Server de2"), 3u);
+}
+
+// The attempt copied the settings when it started; a change that comes while it waits for
+// the server is made good once it is up.
+TEST_F(SettingsPatchTest, ARoutingChangeWhileConnectingReconnectsOnceUp) {
+  subscribe({{.id = "de1"}});
+  std::atomic<bool> probing = false;
+  std::atomic<bool> released = false;
+  on_probe([&] {
+    probing = true;
+    while (!released) std::this_thread::sleep_for(1ms);
+  });
+  auto connected = std::async(std::launch::async, [&] { return connect("de1"); });
+  ASSERT_TRUE(eventually([&] { return probing.load(); }, 30s, 1ms));
+  ASSERT_EQ(conn().status, ConnStatus::connecting);
+  ASSERT_TRUE(patch({{"route_direct", {"example.com"}}}).ok());
+  const std::uint64_t attempt = generation();
+  released = true;
+  ASSERT_EQ(connected.get(), std::nullopt);
+  ASSERT_TRUE(reconnected_after(attempt));
+  EXPECT_EQ(conn().server_id, "de1");
+  EXPECT_EQ(cores().size(), 2u);
 }
 
 TEST_F(SettingsPatchTest, RoutingChangesWhileDisconnectedAreOnlyStored) {

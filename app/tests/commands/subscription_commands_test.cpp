@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,7 +86,7 @@ class SubscriptionCommandsTest : public EngineTest {
                               }
                             }
                             const std::string token = req.matches[1];
-                            if (token == "held") held_.wait_open();
+                            if (token == held_token()) held_.wait_open();
                             Answer a;
                             {
                               std::lock_guard lock(mutex_);
@@ -105,6 +107,15 @@ class SubscriptionCommandsTest : public EngineTest {
     answer("broken", {200, {}, "not json"});
     answer("string", {200, {}, "\"hello\""});
     answer("empty", {200, {}, "[]"});
+  }
+
+  std::string held_token() {
+    std::lock_guard lock(mutex_);
+    return held_token_;
+  }
+  void hold(std::string token) {
+    std::lock_guard lock(mutex_);
+    held_token_ = std::move(token);
   }
 
   void answer(const std::string& token, Answer a) {
@@ -178,6 +189,7 @@ class SubscriptionCommandsTest : public EngineTest {
   Gate held_;
   std::mutex mutex_;
   std::map<std::string, Answer> answers_;
+  std::string held_token_ = "held";
   std::map<std::string, std::unique_ptr<TestSocks5Server>> service_vpns_;
 };
 
@@ -295,7 +307,7 @@ TEST_F(SubscriptionCommandsTest, AddWhileConnectedKeepsTheConnection) {
   EXPECT_TRUE(round_over());
 }
 
-TEST_F(SubscriptionCommandsTest, TwoAddsAtOnceBothStoreAndTheLaterToFinishWins) {
+TEST_F(SubscriptionCommandsTest, TwoAddsAtOnceTheLaterAskedWins) {
   answer("held", servers_answer({"C"}));
   ReplyProbe first;
   start("add_subscription", {{"url", link("held")}}, first);
@@ -306,13 +318,14 @@ TEST_F(SubscriptionCommandsTest, TwoAddsAtOnceBothStoreAndTheLaterToFinishWins) 
   EXPECT_EQ(second["sub"]["servers"].size(), 2u);
   EXPECT_FALSE(first.wait(0ms).has_value());
 
+  // The first download ends last and is dropped: its answer shows what is stored.
   held_.open();
   auto a = first.wait(30s);
   ASSERT_TRUE(a && a->first) << (a ? a->second : "no answer");
-  EXPECT_EQ(Json::parse(a->second)["sub"]["servers"].size(), 1u);
-  EXPECT_EQ(server_names(), std::vector<std::string>{"C"});
-  EXPECT_EQ(stored()->url, link("held"));
-  EXPECT_EQ(count_logged("subscription added: "), 2u);
+  EXPECT_EQ(Json::parse(a->second)["sub"]["servers"].size(), 2u);
+  EXPECT_EQ(server_names(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(stored()->url, link("ok"));
+  EXPECT_EQ(count_logged("subscription added: "), 1u);
   EXPECT_TRUE(round_over());
 }
 
@@ -422,6 +435,115 @@ TEST_F(SubscriptionCommandsTest, ANetworkFailureWhileConnectedIsTriedAgainThroug
                            [&](const SocksTarget& t) { return t.port == service_.port(); }));
   EXPECT_TRUE(round_over());
 }
+
+
+// ---- Overlaps: one operation held at its wait, another run, then the first released ----
+
+enum class Held { refresh, add, round };
+enum class Other { refresh, add, remove };
+
+struct OverlapRow {
+  const char* name;
+  Held held;
+  Other other;
+  std::vector<std::string> servers;  // what is stored at the end; empty: no subscription
+};
+
+void PrintTo(const OverlapRow& row, std::ostream* out) { *out << row.name; }
+
+class SubscriptionOverlap : public SubscriptionCommandsTest,
+                            public ::testing::WithParamInterface<OverlapRow> {
+ protected:
+  std::set<std::string> listed_ids() {
+    std::set<std::string> ids;
+    auto in = inner();
+    if (in->subscription) {
+      for (const Server& s : in->subscription->servers) ids.insert(s.id);
+    }
+    return ids;
+  }
+  std::set<std::string> pinged_ids() {
+    std::set<std::string> ids;
+    for (const auto& [id, samples] : inner()->ping_history) ids.insert(id);
+    return ids;
+  }
+};
+
+TEST_P(SubscriptionOverlap, TheLaterAskedChangeWinsAndARestartSeesIt) {
+  const OverlapRow& row = GetParam();
+  answer("base", servers_answer({"A", "B"}));
+  ASSERT_TRUE(value("add_subscription", {{"url", link("base")}}).is_object());
+  ASSERT_TRUE(round_over());
+
+  // The held step: the refresh's or the add's download, or the round's probes.
+  ReplyProbe held;
+  Gate probes;
+  switch (row.held) {
+    case Held::refresh:
+      hold("base");
+      answer("base", servers_answer({"A", "R"}));
+      start("refresh_subscription", Json::object(), held);
+      ASSERT_TRUE(held_.wait_for_waiter());
+      break;
+    case Held::add:
+      answer("held", servers_answer({"N"}));
+      start("add_subscription", {{"url", link("held")}}, held);
+      ASSERT_TRUE(held_.wait_for_waiter());
+      break;
+    case Held::round:
+      on_probe([&] { probes.wait_open(); });
+      start("ping_servers", Json::object(), held);
+      ASSERT_TRUE(probes.wait_for_waiter());
+      break;
+  }
+
+  switch (row.other) {
+    case Other::refresh:
+      answer("base", servers_answer({"A", "S"}));
+      ASSERT_TRUE(value("refresh_subscription").is_object());
+      break;
+    case Other::add:
+      answer("other", servers_answer({"O"}));
+      ASSERT_TRUE(value("add_subscription", {{"url", link("other")}}).is_object());
+      break;
+    case Other::remove:
+      ASSERT_TRUE(value("remove_subscription")["sub"].is_null());
+      break;
+  }
+  held_.open();
+  probes.open();
+  auto a = held.wait(30s);
+  ASSERT_TRUE(a && a->first) << (a ? a->second : "no answer");
+  ASSERT_TRUE(eventually([&] { return !inner()->pinging; }, 30s, 10ms));
+
+  EXPECT_EQ(server_names(), row.servers);
+  // A fresh start reads the same from the files, with the key the keychain holds.
+  const auto file = stored();
+  EXPECT_EQ(file, inner()->subscription);
+  EXPECT_EQ(file.has_value(), std::filesystem::exists(dir_ / "subscription.bin"));
+  EXPECT_EQ(settings_file()["last_server"], nullptr);
+  // Samples only for listed servers, and every listed server measured once the rounds end.
+  const auto listed = listed_ids();
+  const auto pinged = pinged_ids();
+  EXPECT_TRUE(std::includes(listed.begin(), listed.end(), pinged.begin(), pinged.end()));
+  if (row.held == Held::round) {
+    EXPECT_EQ(pinged, listed);
+  }
+}
+
+const OverlapRow kOverlapRows[] = {
+    {"RefreshThenAdd", Held::refresh, Other::add, {"O"}},
+    {"RefreshThenRemove", Held::refresh, Other::remove, {}},
+    {"AddThenAdd", Held::add, Other::add, {"O"}},
+    {"AddThenRemove", Held::add, Other::remove, {}},
+    {"AddThenRefresh", Held::add, Other::refresh, {"N"}},
+    {"RoundThenRefresh", Held::round, Other::refresh, {"A", "S"}},
+    {"RoundThenAdd", Held::round, Other::add, {"O"}},
+    {"RoundThenRemove", Held::round, Other::remove, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SubscriptionOverlap, ::testing::ValuesIn(kOverlapRows),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace pavrin::testing

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,7 +69,13 @@ struct TestServer {
 class EngineTest : public SpineTest {
  protected:
   EngineTest() {
-    site_.routes().Get("/generate_204", [](const httplib::Request&, httplib::Response& res) {
+    site_.routes().Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(probe_hook_mutex_);
+        hook = probe_hook_;
+      }
+      if (hook) hook();
       res.status = 204;
     });
     site_.routes().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
@@ -244,7 +252,15 @@ class EngineTest : public SpineTest {
     return out;
   }
 
+  // Runs in every probe request before it is answered (a test holds the probes there).
+  void on_probe(std::function<void()> hook) {
+    std::lock_guard lock(probe_hook_mutex_);
+    probe_hook_ = std::move(hook);
+  }
+
   Timings timings_ = test_timings();
+  std::mutex probe_hook_mutex_;
+  std::function<void()> probe_hook_;
   TestCa ca_;
   TestHttpsServer site_{ca_, {"probe.localhost"}};
   std::string ca_file_;

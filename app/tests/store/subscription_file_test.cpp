@@ -276,16 +276,25 @@ TEST_F(SubscriptionCipher, CreatesNoKeyWhenOpening) {
   EXPECT_TRUE(keychain_.items.empty());
 }
 
-TEST_F(SubscriptionCipher, ReplacesAKeyThatTheAddFindsAfterAll) {
-  // The look-up said "not found" but the add met an item: the new bytes replace its data.
-  keychain_.lookup_status = KeychainStatus::not_found;
+TEST_F(SubscriptionCipher, UsesTheKeyThatTheAddFindsAfterAll) {
+  // Another program made the key between the look-up and the add: a file sealed under it
+  // may already be on disk, so it is read and used, never replaced.
+  keychain_.missed_lookups = 1;
   item() = std::string(32, 'o');
   auto sealed = seal("text");
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(keychain_.updates, 1);
-  EXPECT_NE(item(), std::string(32, 'o'));
-  keychain_.lookup_status.reset();
+  EXPECT_EQ(keychain_.adds, 1);
+  EXPECT_EQ(keychain_.updates, 0);
+  EXPECT_EQ(item(), std::string(32, 'o'));
   EXPECT_EQ(open(*sealed), "text");
+
+  // Found after all, but not a key: a failure that leaves it as it is.
+  keychain_ = FakeKeychain{};
+  keychain_.missed_lookups = 1;
+  item() = std::string(31, 'o');
+  EXPECT_FALSE(seal("text"));
+  EXPECT_EQ(keychain_.updates, 0);
+  EXPECT_EQ(item(), std::string(31, 'o'));
 }
 
 TEST_F(SubscriptionCipher, FailsOnAnyOtherKeychainOutcome) {
@@ -297,8 +306,8 @@ TEST_F(SubscriptionCipher, FailsOnAnyOtherKeychainOutcome) {
       {KeychainStatus::duplicate, std::nullopt, std::nullopt},
       {std::nullopt, KeychainStatus::failure, std::nullopt},
       {std::nullopt, KeychainStatus::not_found, std::nullopt},
-      {std::nullopt, KeychainStatus::duplicate, KeychainStatus::failure},
-      {std::nullopt, KeychainStatus::duplicate, KeychainStatus::not_found},
+      // A duplicate that the look-up after it cannot find.
+      {std::nullopt, KeychainStatus::duplicate, std::nullopt},
   };
   for (const auto& c : cases) {
     keychain_ = FakeKeychain{};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "pavrin/keychain.h"
 #include "pavrin/testing/temp_dir.h"
@@ -106,6 +107,25 @@ TEST_F(SubscriptionKeyring, LoadsNothingWhenTheKeyIsMissingAndMakesANewOneOnSave
   EXPECT_EQ(default_keychain().copy_matching(key_.query).status, KeychainStatus::not_found);
   ASSERT_TRUE(save(sample_subscription(2)).ok());
   EXPECT_EQ(load(), sample_subscription(2));
+}
+
+// Two first saves at once (no key yet), each writing a file of its own: both files open with
+// the one key the keychain keeps.
+TEST_F(SubscriptionKeyring, TwoFirstSavesAtOnceShareOneKey) {
+  const std::filesystem::path dirs[] = {dir_ / "a", dir_ / "b"};
+  for (const auto& d : dirs) std::filesystem::create_directory(d);
+  for (int run = 0; run < 50; ++run) {
+    SubscriptionKeyItem key = key_;
+    key.query.account += ".run" + std::to_string(run);
+    Status saved[2];
+    std::thread other([&] { saved[1] = save_subscription_file(key, dirs[1], sample_subscription(2)); });
+    saved[0] = save_subscription_file(key, dirs[0], sample_subscription(1));
+    other.join();
+    ASSERT_TRUE(saved[0].ok() && saved[1].ok()) << "run " << run;
+    // As after a restart: the files read afresh with the key the keychain returns now.
+    ASSERT_EQ(load_subscription_file(key, dirs[0]), sample_subscription(1)) << "run " << run;
+    ASSERT_EQ(load_subscription_file(key, dirs[1]), sample_subscription(2)) << "run " << run;
+  }
 }
 
 TEST_F(SubscriptionKeyring, ReportsAFileErrorAsStorage) {
