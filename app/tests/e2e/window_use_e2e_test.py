@@ -275,12 +275,7 @@ def main():
         services_before = services(p)
         check("the person's proxy is set", services_before and "proxy.corp" in services_before)
 
-        p.start()
-        check("onboarding", wait_for("onboarding", lambda: steps.onboarding_shown(w), 60))
-        w.click('#onb button[data-lang="en"]')
-        wait_for("English", lambda: w.js("return document.documentElement.lang") == "en", 10)
-        steps.paste_link(w, p.service.link)
-        check("the list", wait_for("the list", lambda: steps.main_list_shown(w), 60))
+        steps.start_to_the_list(p, w)
 
         ports_leg(p, w, held)
         if status(w) == "on" and theme_leg(p, w, opts.theme_rounds):
