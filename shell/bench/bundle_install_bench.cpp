@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   const std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("pavrin-bundle-bench." + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("pavrin-bundle-bench." + std::to_string(::getpid()));
   const fs::path bundle = dir / "Pavrin.app";
   fs::create_directories(bundle / "Contents");
   pavrin::shell::BundleChecks checks;
@@ -46,7 +47,6 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   std::sort(samples.begin(), samples.end());
   std::printf("archive %zu bytes, %d rounds: median %.1f ms, min %.1f ms, max %.1f ms\n",
-              archive.size(), rounds, samples[samples.size() / 2], samples.front(),
-              samples.back());
+              archive.size(), rounds, samples[samples.size() / 2], samples.front(), samples.back());
   return 0;
 }

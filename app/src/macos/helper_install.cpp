@@ -100,8 +100,7 @@ std::string install_script(const HelperInstallLayout& layout, const HelperSource
       fill("if [ -L {} ] || [ -L {} ]; then {}; echo {} >&2; exit 1; fi",
            {shell_quote(sources.helper), shell_quote(sources.sing_box), undo,
             shell_quote("pavrin-helper or sing-box is a symbolic link")}),
-      fill("/usr/bin/install -o root -g wheel -m 755 {} {}",
-           {shell_quote(sources.helper), helper}),
+      fill("/usr/bin/install -o root -g wheel -m 755 {} {}", {shell_quote(sources.helper), helper}),
       fill("/usr/bin/install -o root -g wheel -m 755 {} {}",
            {shell_quote(sources.sing_box), sing_box}),
       fill("if [ \"$(/usr/bin/shasum -a 256 < {})\" != {} ] || "

@@ -333,6 +333,16 @@ TEST_F(PresenceClientTest, PeerTextsAreLoggedAsOneBoundedLineEach) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "pavrin.old.log"));
 }
 
+// The sanitizers keep freed memory aside and slow the parsing of long texts: memory is
+// compared in the plain build only, and fewer frames are sent under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryComparable = false;
+constexpr int kRefusals = 12;
+#else
+constexpr bool kMemoryComparable = true;
+constexpr int kRefusals = 120;
+#endif
+
 // A stream of refusals with 1 MiB texts: memory stays near what short texts take.
 TEST_F(PresenceClientTest, LongRefusalTextsDoNotGrowMemory) {
   FakeDiscord discord(dir_.path());
@@ -350,16 +360,18 @@ TEST_F(PresenceClientTest, LongRefusalTextsDoNotGrowMemory) {
     const auto pong = c->read_frame();
     return pong && pong->opcode == 4u;
   };
-  ASSERT_TRUE(flood(16, 120));
+  ASSERT_TRUE(flood(16, kRefusals));
   const long control = rss_kib();
-  ASSERT_TRUE(flood(kMaxIpcPayloadBytes - 256, 120));
+  ASSERT_TRUE(flood(kMaxIpcPayloadBytes - 256, kRefusals));
   const long hostile = rss_kib();
-  std::printf("RSS after 120 short refusals: %ld KiB; after 120 of 1 MiB: %ld KiB (+%ld KiB)\n",
-              control, hostile, hostile - control);
+  std::printf("RSS after %d short refusals: %ld KiB; after %d of 1 MiB: %ld KiB (+%ld KiB)\n",
+              kRefusals, control, kRefusals, hostile, hostile - control);
   // Before the bound every text stayed in the log's buffer: +120 MiB.
-  EXPECT_LT(hostile - control, 40 * 1024);
+  if (kMemoryComparable) {
+    EXPECT_LT(hostile - control, 40 * 1024);
+  }
   const auto l = lines();
-  ASSERT_EQ(l.size(), 241u);
+  ASSERT_EQ(l.size(), 2u * kRefusals + 1);
   EXPECT_TRUE(l.back().ends_with(" bytes cut)"));
   EXPECT_LT(l.back().size(), kMaxLogMessageBytes + 32);
 }

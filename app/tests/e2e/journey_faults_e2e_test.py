@@ -152,12 +152,7 @@ def main():
     w = p.w
     try:
         check("a keyring of the test's own", p.keyring_ok)
-        p.start()
-        check("onboarding", wait_for("onboarding", lambda: steps.onboarding_shown(w), 60))
-        w.click('#onb button[data-lang="en"]')
-        wait_for("English", lambda: w.js("return document.documentElement.lang") == "en", 10)
-        steps.paste_link(w, p.service.link)
-        check("the list", wait_for("the list", lambda: steps.main_list_shown(w), 60))
+        steps.start_to_the_list(p, w)
 
         if own_mounts:
             full_disk_leg(p, w)

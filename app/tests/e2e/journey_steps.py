@@ -16,7 +16,7 @@ sys.path.insert(0, here)
 from journey_e2e_test import (DATA, ENTER, ESCAPE, Window, end_page,  # noqa: E402,F401
                               start_keyring, wait_for)
 import demo_service  # noqa: E402  (on the path through journey_e2e_test)
-from webdriver_test import end_session, launch_driver  # noqa: E402
+from webdriver_test import check, end_session, launch_driver  # noqa: E402
 
 SECRETS = ["--dest", "org.freedesktop.secrets"]
 
@@ -191,6 +191,18 @@ def paste_link(w, link):
 
 def main_list_shown(w, rows=5):
     return w.shown("#vMain") and not w.shown("#subUrl") and list_rows(w) == rows
+
+
+def start_to_the_list(p, w):
+    """A first start: onboarding in English, the service's link typed; whether the list shows."""
+    p.start()
+    check("onboarding", wait_for("onboarding", lambda: onboarding_shown(w), 60))
+    w.click('#onb button[data-lang="en"]')
+    wait_for("English", lambda: w.js("return document.documentElement.lang") == "en", 10)
+    paste_link(w, p.service.link)
+    shown = wait_for("the list", lambda: main_list_shown(w), 60)
+    check("the list", shown)
+    return shown
 
 
 def open_settings(w):

@@ -142,8 +142,11 @@ TEST_F(ApplicationsTest, DeepInfoPlistsAreLeftOut) {
     write_file(c.folder / c.bundle / "Contents" / "Info.plist", c.plist);
     write_program(c.folder / c.bundle / "Contents" / "MacOS" / "x");
   }
-  EXPECT_EQ(list("installed", other_.path().string()),
-            Json::array({entry("Good", good), entry("Shallow", shallow), entry("Mine", mine)}));
+  const Json listed = list("installed", other_.path().string());
+  EXPECT_EQ(listed.size(), 3u) << listed;
+  for (const Json& e : {entry("Good", good), entry("Shallow", shallow), entry("Mine", mine)}) {
+    EXPECT_TRUE(holds(listed, e)) << e;
+  }
 }
 
 TEST_F(ApplicationsTest, SymbolicLinkLoopStopsAtTheDepthLimit) {

@@ -79,28 +79,30 @@ TEST(HelperInstallTexts, LayoutPlistScriptAndAppleScript) {
   const std::string sing_box = "'/Library/PrivilegedHelperTools/net.pavrin.macos/501/sing-box'";
   const std::string plist_path = "'/Library/LaunchDaemons/net.pavrin.macos.helper.501.plist'";
   const std::string undo = "/bin/rm -f " + helper + " " + sing_box + " " + plist_path;
-  EXPECT_EQ(
-      script,
-      "set -eu\n"
-      "/bin/launchctl bootout system/net.pavrin.macos.helper.501 2>/dev/null || true\n"
-      "/usr/bin/install -d -o root -g wheel -m 755 " + folder + "\n"
-      "/bin/chmod 700 " + folder + "\n"
-      "if [ -L '/Users/o'\\''neil/P.app/pavrin-helper' ] || "
-      "[ -L '/Users/o'\\''neil/P.app/sing-box' ]; then " + undo +
-      "; echo 'pavrin-helper or sing-box is a symbolic link' >&2; exit 1; fi\n"
-      "/usr/bin/install -o root -g wheel -m 755 '/Users/o'\\''neil/P.app/pavrin-helper' " +
-      helper + "\n"
-      "/usr/bin/install -o root -g wheel -m 755 '/Users/o'\\''neil/P.app/sing-box' " + sing_box +
-      "\n"
-      "if [ \"$(/usr/bin/shasum -a 256 < " + helper + ")\" != '" + hex_a + "  -' ] || "
-      "[ \"$(/usr/bin/shasum -a 256 < " + sing_box + ")\" != '" + hex_b + "  -' ]; then " + undo +
-      "; echo 'pavrin-helper or sing-box is not the file the application checked' >&2; exit 1; "
-      "fi\n"
-      "/bin/chmod 755 " + folder + "\n"
-      "/usr/bin/printf '%s' '<a \"b\">' > " + plist_path + "\n"
-      "/usr/sbin/chown root:wheel " + plist_path + "\n"
-      "/bin/chmod 644 " + plist_path + "\n"
-      "/bin/launchctl bootstrap system " + plist_path);
+  const std::string quoted_helper = "'/Users/o'\\''neil/P.app/pavrin-helper'";
+  const std::string quoted_sing_box = "'/Users/o'\\''neil/P.app/sing-box'";
+  const std::vector<std::string> lines = {
+      "set -eu",
+      "/bin/launchctl bootout system/net.pavrin.macos.helper.501 2>/dev/null || true",
+      "/usr/bin/install -d -o root -g wheel -m 755 " + folder,
+      "/bin/chmod 700 " + folder,
+      "if [ -L " + quoted_helper + " ] || [ -L " + quoted_sing_box + " ]; then " + undo +
+          "; echo 'pavrin-helper or sing-box is a symbolic link' >&2; exit 1; fi",
+      "/usr/bin/install -o root -g wheel -m 755 " + quoted_helper + " " + helper,
+      "/usr/bin/install -o root -g wheel -m 755 " + quoted_sing_box + " " + sing_box,
+      "if [ \"$(/usr/bin/shasum -a 256 < " + helper + ")\" != '" + hex_a + "  -' ] || [ \"$(" +
+          "/usr/bin/shasum -a 256 < " + sing_box + ")\" != '" + hex_b + "  -' ]; then " + undo +
+          "; echo 'pavrin-helper or sing-box is not the file the application checked' >&2; exit "
+          "1; fi",
+      "/bin/chmod 755 " + folder,
+      "/usr/bin/printf '%s' '<a \"b\">' > " + plist_path,
+      "/usr/sbin/chown root:wheel " + plist_path,
+      "/bin/chmod 644 " + plist_path,
+      "/bin/launchctl bootstrap system " + plist_path,
+  };
+  std::string joined;
+  for (const std::string& line : lines) joined += (joined.empty() ? "" : "\n") + line;
+  EXPECT_EQ(script, joined);
 
   EXPECT_EQ(administrator_applescript("a \"b\" \\ c\nd\te"),
             R"(do shell script "a \"b\" \\ c\nd\te" with administrator privileges)");
@@ -267,11 +269,11 @@ TEST_F(HelperInstallTest, FailuresBeforeAndAtThePrompt) {
 
   // Each prompt saw the whole script, the bundle path intact.
   const HelperInstallLayout layout = helper_install_layout(kTestUid);
-  const std::string expected = administrator_applescript(install_script(
-      layout,
-      {fs::canonical(good.helper).string(), fs::canonical(good.sing_box).string(),
-       *regular_file_sha256(good.helper), *regular_file_sha256(good.sing_box)},
-      launch_daemon_plist(layout, kTestUid, kTestGid)));
+  const std::string expected = administrator_applescript(
+      install_script(layout,
+                     {fs::canonical(good.helper).string(), fs::canonical(good.sing_box).string(),
+                      *regular_file_sha256(good.helper), *regular_file_sha256(good.sing_box)},
+                     launch_daemon_plist(layout, kTestUid, kTestGid)));
   const auto calls = mac.records("osascript", "calls");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(Json::parse(calls[0]).get<std::string>(), expected);
@@ -321,8 +323,8 @@ TEST_F(HelperInstallTest, RootInstallsOnlyTheCheckedFiles) {
   pavrin::testing::write_file(secret, "root's secret");
   fs::permissions(secret, fs::perms(0600));
   const fs::path ran = mac.scratch() / "users-program-ran";
-  const std::string users_program = "#!/bin/sh\nid -u >> " + shell_quote(ran.string()) +
-                                    "\nexec sleep 600\n";
+  const std::string users_program =
+      "#!/bin/sh\nid -u >> " + shell_quote(ran.string()) + "\nexec sleep 600\n";
   // The user's own folder with its own program beside a real sing-box.
   const fs::path own = mac.scratch() / "own";
   fs::create_directories(own);
@@ -338,9 +340,9 @@ TEST_F(HelperInstallTest, RootInstallsOnlyTheCheckedFiles) {
 
   struct Row {
     const char* name;
-    bool link_sing_box;       // before the installation starts
-    std::string during;       // the command run as the user while the prompt is up
-    std::string error_part;   // in the installation's error
+    bool link_sing_box;      // before the installation starts
+    std::string during;      // the command run as the user while the prompt is up
+    std::string error_part;  // in the installation's error
   };
   const auto q = [](const fs::path& p) { return shell_quote(p.string()); };
   const auto rows = [&](const Bundle& b) {
@@ -352,12 +354,12 @@ TEST_F(HelperInstallTest, RootInstallsOnlyTheCheckedFiles) {
              " " + q(b.helper),
          "is not the file the application checked"},
         {"pavrin-helper replaced by a link to a root-only file", false,
-         "ln -s " + q(secret) + " " + q(service / "new") + " && mv -f " + q(service / "new") +
-             " " + q(b.helper),
+         "ln -s " + q(secret) + " " + q(service / "new") + " && mv -f " + q(service / "new") + " " +
+             q(b.helper),
          "is a symbolic link"},
         {"the service folder swapped for the user's own", false,
-         "mv " + q(service) + " " + q(service.string() + ".checked") + " && ln -s " + q(own) +
-             " " + q(service),
+         "mv " + q(service) + " " + q(service.string() + ".checked") + " && ln -s " + q(own) + " " +
+             q(service),
          "is not the file the application checked"},
     };
   };

@@ -153,8 +153,7 @@ Result<std::string> unpack(std::string_view bytes, const fs::path& into,
     const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
     if (declared < 0 ||
         static_cast<std::uint64_t>(declared) > limits.max_unpacked_bytes - unpacked) {
-      return bad("it unpacks to more than " + std::to_string(limits.max_unpacked_bytes) +
-                 " bytes");
+      return bad("it unpacks to more than " + std::to_string(limits.max_unpacked_bytes) + " bytes");
     }
     unpacked += static_cast<std::uint64_t>(declared);
     const char* raw_name = archive_entry_pathname(entry);
@@ -187,8 +186,8 @@ Result<std::string> unpack(std::string_view bytes, const fs::path& into,
       if (d == ARCHIVE_EOF) break;
       if (d != ARCHIVE_OK) return bad(text_or(archive_error_string(in.get()), "a broken entry"));
       // Sparse data is placed by offset: nothing may land past the size counted above.
-      if (offset < 0 || static_cast<std::uint64_t>(offset) + size >
-                            static_cast<std::uint64_t>(declared)) {
+      if (offset < 0 ||
+          static_cast<std::uint64_t>(offset) + size > static_cast<std::uint64_t>(declared)) {
         return bad("an entry holds more data than its size");
       }
       if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
@@ -273,8 +272,7 @@ void recover_locked(const fs::path& bundle) {
                         text.compare(slash + 1, std::string::npos, ".") != 0;
       const fs::path aside = folder / text;
       struct stat st {};
-      if (ours && ::lstat(bundle.c_str(), &st) != 0 && errno == ENOENT &&
-          is_kind(aside, S_IFDIR)) {
+      if (ours && ::lstat(bundle.c_str(), &st) != 0 && errno == ENOENT && is_kind(aside, S_IFDIR)) {
         (void)::rename(aside.c_str(), bundle.c_str());
       }
     }
@@ -301,8 +299,7 @@ Result<void> exchange_locked(const fs::path& from, const fs::path& to, const Swa
   aside += ".old";
   const fs::path record = restore_record(to);
   const fs::path relative = aside.lexically_relative(to.parent_path());
-  if (relative.empty() || *relative.begin() == ".." ||
-      !write_record(record, relative.string())) {
+  if (relative.empty() || *relative.begin() == ".." || !write_record(record, relative.string())) {
     std::error_code ec;
     fs::remove(record, ec);
     return unexpected("could not replace " + to.string() + ": no record of the old bundle");

@@ -121,7 +121,8 @@ std::string info_plist(std::string_view version) {
 	<key>CFBundleIdentifier</key>
 	<string>net.pavrin.macos</string>
 	<key>CFBundleShortVersionString</key>
-	<string>)" + std::string(version) + R"(</string>
+	<string>)" +
+         std::string(version) + R"(</string>
 </dict>
 </plist>
 )";
