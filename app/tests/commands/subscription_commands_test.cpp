@@ -163,12 +163,13 @@ class SubscriptionCommandsTest : public EngineTest {
     for (const auto& e : desktop_.emitted("sub_step")) out.push_back(e.payload.get<std::string>());
     return out;
   }
+  std::vector<Server> listed_servers() {
+    auto in = inner();
+    return in->subscription ? in->subscription->servers : std::vector<Server>{};
+  }
   std::vector<std::string> server_names() {
     std::vector<std::string> out;
-    auto in = inner();
-    if (in->subscription) {
-      for (const Server& s : in->subscription->servers) out.push_back(s.name);
-    }
+    for (const Server& s : listed_servers()) out.push_back(s.name);
     return out;
   }
   std::string server_id(const std::string& name) {
@@ -456,10 +457,7 @@ class SubscriptionOverlap : public SubscriptionCommandsTest,
  protected:
   std::set<std::string> listed_ids() {
     std::set<std::string> ids;
-    auto in = inner();
-    if (in->subscription) {
-      for (const Server& s : in->subscription->servers) ids.insert(s.id);
-    }
+    for (const Server& s : listed_servers()) ids.insert(s.id);
     return ids;
   }
   std::set<std::string> pinged_ids() {
