@@ -6,7 +6,9 @@
 namespace pavrin {
 
 void quit_app(App app) {
-  stop_connection(app);
+  // A set of the system proxy under way finishes and is given back within the exit's limit;
+  // past it the backup stays on disk for the next start.
+  stop_connection(app, SerialTurns::Deadline::clock::now() + app.state().timings.exit_limit);
   app.desktop().exit(0);
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/command_table.h"
-#include "engine/proxy_backup_slot.h"
+#include "engine/system_proxy_owner.h"
 #include "macos/network.h"
 #include "macos/network_text.h"
 #include "state/publish.h"
@@ -50,12 +50,9 @@ asio::awaitable<Result<Json>> set_ours_again(App app, std::uint16_t port,
   AppState& state = app.state();
   std::optional<ProxyApplyResult> applied;
   try {
-    auto job = [app, port, generation]() -> std::optional<ProxyApplyResult> {
-      // A disconnect meanwhile gave the proxy back: pointing it at the ended core would
-      // leave the Mac without a working proxy.
-      if (!current(app.state(), generation)) return std::nullopt;
-      return enable_system_proxy(app.state().system_root, port);
-    };
+    // A disconnect meanwhile gave the proxy back: pointing it at the ended core would leave
+    // the Mac without a working proxy, so the owner checks the connection in its turn.
+    auto job = [app, port, generation] { return set_system_proxy_for(app, generation, port); };
     applied = co_await app.runtime().run_blocking(std::move(job));
   } catch (const std::exception& e) {
     co_return unexpected(std::string("proxy:") + e.what());
@@ -85,8 +82,9 @@ asio::awaitable<Result<Json>> switch_foreign_off(App app, std::uint64_t generati
       const SystemRoot& root = app.state().system_root;
       SwitchedOff s;
       s.before = system_proxy_description(root);
-      AppProxyBackupSlot slot(app);
-      s.errors = switch_off_system_proxy(root, slot);
+      auto errors = switch_off_system_proxy_for(app, generation);
+      if (!errors) return std::nullopt;
+      s.errors = std::move(*errors);
       s.after = system_proxy_description(root);
       return s;
     };

@@ -21,9 +21,9 @@
 #include "engine/connect.h"
 #include "engine/connection_stop.h"
 #include "engine/connection_tasks.h"
+#include "engine/system_proxy_owner.h"
 #include "engine/tun_request.h"
 #include "engine/unix_now.h"
-#include "macos/apply_system_proxy.h"
 #include "macos/network.h"
 #include "net/outside_services.h"
 #include "net/probe.h"
@@ -186,18 +186,24 @@ void end_late_tunnel(Attempt& a, std::optional<TunSession> session, bool blocked
   session.reset();  // closes the connection, and with it the lease
 }
 
-// A system proxy that this attempt set after a disconnect (or a final failure) had already
-// given the user's settings back: point it back at the user's settings, so the machine is
-// never left aimed at a core that is about to die.
-void undo_late_system_proxy(Attempt& a, ProxyBackup own_copy) {
-  std::optional<ProxyBackup> backup;
+// The held lease was given up by a start that failed, but the helper still runs the tunnel it
+// started with the kill switch, blocking all traffic: the state says so, so that the final
+// failure shows "blocked" and a disconnect sends "stop". A disconnect that came meanwhile
+// found no lease to stop: the tunnel is stopped here.
+void note_blocking_tunnel(Attempt& a) {
+  bool was_blocked = false;
+  bool disconnected = false;
   {
     auto inner = a.state().inner.lock();
-    backup = std::exchange(inner->settings.proxy_backup, std::nullopt);
+    if (inner->tun_session) return;  // a newer start holds a lease of its own
+    disconnected = inner->generation != a.generation && inner->conn.status == ConnStatus::off;
+    if (!disconnected) was_blocked = std::exchange(inner->kill_switch_block, true);
   }
-  if (!backup) backup = std::move(own_copy);
-  restore_system_proxy(a.app, std::move(backup), true, a.ports.http);
-  save_settings(a.app);
+  if (disconnected) {
+    end_late_tunnel(a, std::nullopt, false);
+  } else if (!was_blocked) {
+    log_message(a.state(), kKillSwitchBlockedText);
+  }
 }
 
 // Mode "proxy": the system proxy at the core's HTTP port. None when the attempt goes on.
@@ -206,44 +212,22 @@ asio::awaitable<std::optional<ConnectOutcome>> bring_in_system_proxy(Attempt& a)
   // The tunnel is stopped before the proxy is set.
   if (state.inner.lock()->tun_session) close_tunnel(a.app, false);
 
-  ProxyBackup backup;
-  {
-    auto inner = state.inner.lock();
-    // The networksetup reads run under the mutex, so two attempts never both take a backup.
-    if (!inner->settings.proxy_backup) {
-      inner->settings.proxy_backup = snapshot_system_proxy(state.system_root);
-    }
-    backup = *inner->settings.proxy_backup;
-  }
-  save_settings(a.app);  // the backup is on disk before the system proxy changes
-
-  ProxyApplyResult result;
+  // The set waits for its turn at the system proxy's owner: after a give-back asked before it,
+  // and before one asked while it runs, which then gives back all that it wrote.
+  std::optional<ProxyApplyResult> result;
   try {
-    result = co_await apply_system_proxy(a.app.runtime(), state.system_root, a.ports.http);
+    auto job = [app = a.app, generation = a.generation, port = a.ports.http] {
+      return set_system_proxy_for(app, generation, port);
+    };
+    result = co_await a.app.runtime().run_blocking(std::move(job));
   } catch (const std::exception& e) {
     co_return a.fail(std::string("proxy:") + e.what());
   }
-  log_proxy_apply_result(*state.log, a.ports.http, result);
-
-  bool late = false;
+  if (!result) co_return a.superseded();  // ended before its turn came: nothing written
+  log_proxy_apply_result(*state.log, a.ports.http, *result);
   {
     auto inner = state.inner.lock();
-    if (inner->generation == a.generation) {
-      inner->proxy_marked = true;
-      inner->proxy_port = a.ports.http;
-      inner->conn.proxy = proxy_owner_label(result.status);
-    } else if (inner->conn.status == ConnStatus::off || inner->conn.status == ConnStatus::error) {
-      // A disconnect or a final failure came during the wait and has given the proxy back.
-      late = true;
-    } else if (!inner->proxy_marked) {
-      // A newer attempt owns the backup now and points the proxy at its own core.
-      inner->proxy_marked = true;
-      inner->proxy_port = a.ports.http;
-    }
-  }
-  if (late) {
-    undo_late_system_proxy(a, std::move(backup));
-    co_return a.superseded();
+    if (inner->generation == a.generation) inner->conn.proxy = proxy_owner_label(result->status);
   }
   co_return std::nullopt;
 }
@@ -270,6 +254,8 @@ asio::awaitable<std::optional<ConnectOutcome>> bring_in_tunnel(Attempt& a) {
   }
   const bool differs =
       tun_request_differs(ex.held ? &ex.held->request : nullptr, ex.request);
+  // A kill-switch tunnel whose lease a failed start gives up goes on blocking at the helper.
+  const bool held_blocking = ex.held && ex.held->request.kill_switch;
 
   std::optional<Result<TunSession>> started;
   std::string job_failure;
@@ -283,9 +269,12 @@ asio::awaitable<std::optional<ConnectOutcome>> bring_in_tunnel(Attempt& a) {
   } catch (const std::exception& e) {
     job_failure = e.what();
   }
+  const bool lease_kept = ex.held.has_value();
   if (ex.held) put_session_back(a, std::move(*ex.held));  // refused before it was sent
-  if (!started) co_return a.fail("tun:" + job_failure);
-  if (!*started) co_return a.fail("tun:" + started->error());
+  if (!started || !*started) {
+    if (held_blocking && !lease_kept) note_blocking_tunnel(a);
+    co_return a.fail("tun:" + (started ? started->error() : job_failure));
+  }
 
   // The exchange may outlast the connection: a session that arrives after a disconnect or a
   // final failure is ended here instead of being kept.
@@ -328,20 +317,7 @@ asio::awaitable<std::optional<ConnectOutcome>> bring_in_tunnel(Attempt& a) {
 
   // A system proxy that an earlier connection in mode "proxy" set goes back to the user now
   // that the tunnel carries the traffic.
-  std::optional<ProxyBackup> backup;
-  std::uint16_t port = 0;
-  {
-    auto inner = state.inner.lock();
-    if (inner->proxy_marked) {
-      inner->proxy_marked = false;
-      backup = std::exchange(inner->settings.proxy_backup, std::nullopt);
-      port = inner->proxy_port;
-    }
-  }
-  if (backup) {
-    restore_system_proxy(a.app, std::move(backup), true, port);
-    save_settings(a.app);
-  }
+  (void)give_back_system_proxy(a.app, GiveBackWhen::marked);
   co_return std::nullopt;
 }
 

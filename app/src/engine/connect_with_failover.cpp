@@ -3,6 +3,7 @@
 #include "engine/connect.h"
 #include "engine/connect_server.h"
 #include "engine/connection_stop.h"
+#include "engine/system_proxy_owner.h"
 #include "state/latency.h"
 #include "state/publish.h"
 #include "state/server_choice.h"
@@ -61,9 +62,6 @@ void switch_to_any_group(App app, Candidate& candidate) {
 // The run gives up: "error" with the failure, the system proxy given back, the tunnel closed
 // (kept blocking when the kill switch is engaged). None when a newer step took over.
 std::optional<std::string> record_final_failure(App app, const ConnectFailure& f) {
-  std::optional<ProxyBackup> backup;
-  bool marked = false;
-  std::uint16_t port = 0;
   bool blocked = false;
   {
     auto inner = app.state().inner.lock();
@@ -75,11 +73,8 @@ std::optional<std::string> record_final_failure(App app, const ConnectFailure& f
     inner->conn.server_id = f.server_id;
     inner->conn.error = f.error;
     inner->conn.blocked = blocked;
-    backup = std::exchange(inner->settings.proxy_backup, std::nullopt);
-    marked = std::exchange(inner->proxy_marked, false);
-    port = inner->proxy_port;
   }
-  restore_system_proxy(app, std::move(backup), marked, port);
+  (void)give_back_system_proxy(app);
   close_tunnel(app, blocked);
   save_settings(app);
   publish_state(app);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/connection_stop.h"
+#include "engine/system_proxy_owner.h"
 #include "state/publish.h"
 
 namespace pavrin {
@@ -20,14 +21,11 @@ EndedConnection end_connection_locked(InnerState& inner, std::string error, bool
   inner.conn.status = ConnStatus::error;
   inner.conn.error = std::move(error);
   inner.conn.blocked = ended.blocked;
-  ended.backup = std::exchange(inner.settings.proxy_backup, std::nullopt);
-  ended.marked = std::exchange(inner.proxy_marked, false);
-  ended.port = inner.proxy_port;
   return ended;
 }
 
 void finish_ended_connection(App app, EndedConnection ended) {
-  restore_system_proxy(app, std::move(ended.backup), ended.marked, ended.port);
+  (void)give_back_system_proxy(app);
   close_tunnel(app, ended.blocked);
   if (ended.core) stop_core(ended.core->process);  // reaps a core that has already ended
   save_settings(app);

@@ -12,9 +12,6 @@ namespace pavrin {
 
 // What the ending took out of the state, to be given back after unlocking.
 struct EndedConnection {
-  std::optional<ProxyBackup> backup;
-  bool marked = false;
-  std::uint16_t port = 0;
   bool blocked = false;
   std::optional<KeptCore> core;
 };

@@ -8,6 +8,7 @@
 #include "core/core_process.h"
 #include "macos/network.h"
 #include "macos/network_text.h"
+#include "engine/system_proxy_owner.h"
 #include "state/publish.h"
 
 namespace pavrin {
@@ -28,8 +29,7 @@ void close_tunnel(App app, bool block) {
   }
   if (block) {
     if (!old_block) {
-      log_message(app.state(),
-                  "kill switch: internet blocked until Pavrin connects again or is disconnected");
+      log_message(app.state(), kKillSwitchBlockedText);
     }
     return;
   }
@@ -39,9 +39,9 @@ void close_tunnel(App app, bool block) {
   }
 }
 
-void restore_system_proxy(App app, std::optional<ProxyBackup> backup, bool marked,
+bool restore_system_proxy(App app, std::optional<ProxyBackup> backup, bool marked,
                           std::uint16_t port) {
-  if (!backup) return;
+  if (!backup) return true;
   const ProxyGiveBackResult result =
       give_back_proxy_settings(app.state().system_root, backup->services, marked, port);
   log_message(app.state(), "system proxy: " + log_give_back_result(result.changed));
@@ -49,6 +49,7 @@ void restore_system_proxy(App app, std::optional<ProxyBackup> backup, bool marke
     log_message(app.state(),
                 "system proxy write errors while giving it back: " + join(result.errors, "; "));
   }
+  return result.errors.empty();
 }
 
 Status store_settings(App app) {
@@ -63,11 +64,8 @@ Status store_settings(App app) {
 
 void save_settings(App app) { (void)store_settings(app); }
 
-void stop_connection(App app) {
+void stop_connection(App app, std::optional<SerialTurns::Deadline> deadline) {
   ConnStatus old_status = ConnStatus::off;
-  std::optional<ProxyBackup> backup;
-  bool marked = false;
-  std::uint16_t port = 0;
   std::optional<std::uint32_t> core_pid;
   std::optional<KeptCore> core;
   {
@@ -76,19 +74,32 @@ void stop_connection(App app) {
     old_status = inner->conn.status;
     inner->conn = ConnectionState{};
     core = std::exchange(inner->core, std::nullopt);
-    backup = std::exchange(inner->settings.proxy_backup, std::nullopt);
-    marked = std::exchange(inner->proxy_marked, false);
-    port = inner->proxy_port;
     core_pid = std::exchange(inner->core_pid, std::nullopt);
   }
   if (old_status != ConnStatus::off) log_message(app.state(), "disconnected");
   // A core still starting; `core_pid` never names a core that has been collected.
   if (core_pid && *core_pid > 1) (void)::kill(static_cast<pid_t>(*core_pid), SIGKILL);
-  restore_system_proxy(app, std::move(backup), marked, port);
+  // After a set under way: the backup, the mark and the port are read in the owner's turn.
+  (void)give_back_system_proxy(app, GiveBackWhen::backup_held, deadline);
   close_tunnel(app, false);
   if (core) stop_core(core->process);
   save_settings(app);
   publish_state(app);
+}
+
+void end_at_exit(App app, std::optional<SerialTurns::Deadline> deadline) {
+  std::optional<KeptCore> core;
+  {
+    auto inner = app.state().inner.lock();
+    core = std::exchange(inner->core, std::nullopt);
+  }
+  if (!deadline) deadline = SerialTurns::Deadline::clock::now() + app.state().timings.exit_limit;
+  // Past the limit the backup stays in "settings.json": the next start gives it back.
+  (void)give_back_system_proxy(app, GiveBackWhen::backup_held, deadline);
+  close_tunnel(app, false);
+  log_message(app.state(), "exit");
+  if (core) stop_core(core->process);
+  save_settings(app);
 }
 
 void set_server_down(App app, std::uint64_t generation, bool down) {

@@ -3,28 +3,13 @@
 #include <utility>
 
 #include "engine/connection_stop.h"
+#include "engine/system_proxy_owner.h"
 #include "macos/network.h"
 #include "macos/network_text.h"
 #include "state/publish.h"
 
 namespace pavrin {
 namespace {
-
-// The settings' backup behind the state mutex, for switching the system proxy off.
-class StateBackupSlot final : public ProxyBackupSlot {
- public:
-  explicit StateBackupSlot(App app) : app_(app) {}
-  std::optional<ProxyBackup> store_if_missing(const std::function<ProxyBackup()>& take) override {
-    auto inner = app_.state().inner.lock();
-    if (inner->settings.proxy_backup) return std::nullopt;
-    inner->settings.proxy_backup = take();
-    return inner->settings.proxy_backup;
-  }
-  void save_settings() override { pavrin::save_settings(app_); }
-
- private:
-  App app_;
-};
 
 ProxyCheck check_own_proxy(const SystemRoot& root, std::uint16_t port) {
   const ProxyStatus status = system_proxy_status(root, port);
@@ -44,13 +29,13 @@ ProxyCheck check_own_proxy(const SystemRoot& root, std::uint16_t port) {
   return check;
 }
 
-ProxyCheck check_beside_tunnel(App app) {
+ProxyCheck check_beside_tunnel(App app, std::uint64_t generation) {
   AppState& state = app.state();
   const SystemRoot& root = state.system_root;
   if (local_proxy_dead(root)) {
     const std::string description = system_proxy_description(root);
-    StateBackupSlot slot(app);
-    const std::vector<std::string> errors = switch_off_system_proxy(root, slot);
+    const std::vector<std::string> errors =
+        switch_off_system_proxy_for(app, generation).value_or(std::vector<std::string>{});
     log_message(state, "system proxy " + description +
                            " pointed to a program that is not running; switched off");
     if (!errors.empty()) log_message(state, "system proxy write errors: " + join(errors, "; "));
@@ -70,14 +55,16 @@ std::optional<ProxyCheck> check_system_proxy(App app) {
   bool marked = false;
   std::uint16_t port = 0;
   bool tunnel = false;
+  std::uint64_t generation = 0;
   {
     auto inner = app.state().inner.lock();
     marked = inner->proxy_marked;
     port = inner->proxy_port;
     tunnel = inner->tun_session.has_value();
+    generation = inner->generation;
   }
   if (marked) return check_own_proxy(app.state().system_root, port);
-  if (tunnel) return check_beside_tunnel(app);
+  if (tunnel) return check_beside_tunnel(app, generation);
   return std::nullopt;
 }
 

@@ -101,14 +101,15 @@ ProxyRecovery recover_system_proxy(const SystemRoot& root, Settings& settings,
   }
 
   ProxyRecovery outcome = ProxyRecovery::dropped;
-  if (wrote) {
+  // A service left to another program is named also when nothing else was given back.
+  if (wrote || !changed.empty()) {
     std::optional<std::string> others;
     if (!changed.empty()) others = join(changed, ", ");
     log_message(log,
                 "recovered after an unexpected exit, system proxy: " + log_give_back_result(others));
     if (!errors.empty()) log_message(log, "system proxy write errors: " + join(errors, "; "));
-    outcome = ProxyRecovery::given_back;
   }
+  if (wrote) outcome = ProxyRecovery::given_back;
   if (unfinished) {
     // A service is still not the user's own: the next start tries again.
     settings.proxy_backup = std::move(backup);

@@ -179,24 +179,8 @@ Status setup_app(shell::Shell& shell, Desktop& desktop, Runtime& runtime, bool s
 }
 
 void on_app_exit(App app) {
-  AppState& state = app.state();
-  update_presence(*state.presence_tx, std::nullopt);
-  std::optional<ProxyBackup> backup;
-  bool marked = false;
-  std::uint16_t port = 0;
-  std::optional<KeptCore> core;
-  {
-    auto inner = state.inner.lock();
-    core = std::exchange(inner->core, std::nullopt);
-    backup = std::exchange(inner->settings.proxy_backup, std::nullopt);
-    marked = std::exchange(inner->proxy_marked, false);
-    port = inner->proxy_port;
-  }
-  restore_system_proxy(app, std::move(backup), marked, port);
-  close_tunnel(app, false);
-  log_message(state, "exit");
-  if (core) stop_core(core->process);
-  save_settings(app);
+  update_presence(*app.state().presence_tx, std::nullopt);
+  end_at_exit(app);
 }
 
 int run_app(int argc, char** argv, const RunHooks& hooks) {

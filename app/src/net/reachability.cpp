@@ -4,11 +4,16 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -17,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/outside_services.h"
+#include "runtime/sleep.h"
 
 namespace pavrin {
 namespace {
@@ -46,6 +52,22 @@ Endpoints resolve(const HostPort& target) {
   return out;
 }
 
+// A lookup's answer, handed over from the blocking pool.
+struct Lookup {
+  std::mutex mutex;
+  std::optional<Endpoints> endpoints;
+
+  bool take(Endpoints& out) {
+    std::lock_guard lock(mutex);
+    if (!endpoints) return false;
+    out = std::move(*endpoints);
+    return true;
+  }
+};
+
+// How often an attempt looks for its lookup's answer.
+constexpr std::chrono::milliseconds kLookupPoll{10};
+
 }  // namespace
 
 asio::awaitable<bool> tcp_reachable(Runtime& runtime, std::string target,
@@ -53,11 +75,24 @@ asio::awaitable<bool> tcp_reachable(Runtime& runtime, std::string target,
   const Clock::time_point deadline = Clock::now() + limit;
   const auto parsed = split_host_port(target);
   if (!parsed) co_return false;
-  auto job = [host_port = *parsed] { return resolve(host_port); };
-  const Endpoints endpoints = co_await runtime.run_blocking(std::move(job));
+  const auto executor = co_await asio::this_coro::executor;
+  // The lookup cannot be stopped once started, so the attempt does not await it: it looks
+  // for the answer until the deadline and counts an unfinished lookup as failed.
+  auto lookup = std::make_shared<Lookup>();
+  auto job = [host_port = *parsed, lookup] {
+    Endpoints found = resolve(host_port);
+    std::lock_guard lock(lookup->mutex);
+    lookup->endpoints = std::move(found);
+  };
+  asio::co_spawn(executor, runtime.run_blocking(std::move(job)), asio::detached);
+  Endpoints endpoints;
+  while (!lookup->take(endpoints)) {
+    if (Clock::now() >= deadline) co_return false;
+    co_await sleep_for(std::min<std::chrono::milliseconds>(
+        kLookupPoll, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())));
+  }
   if (endpoints.empty() || Clock::now() >= deadline) co_return false;
 
-  const auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(executor);
   asio::steady_timer timer(executor, deadline);
   constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);

@@ -20,6 +20,7 @@
 #include "macos/helper_client.h"
 #include "runtime/channels.h"
 #include "runtime/guarded.h"
+#include "runtime/serial_turns.h"
 #include "state/update_info.h"
 #include "pavrin/strict_json.h"
 #include "pavrin/system_path.h"
@@ -178,6 +179,10 @@ class AppState {
   // before the state mutex, never inside it; nothing waits for the main thread under it.
   // Holds the tray texts of the newest publication.
   Guarded<TrayTexts> publication;
+  // The system proxy's one owner: every backup, set and give-back takes its turn here, in the
+  // order asked, before touching networksetup or the backup. Taken before the state mutex,
+  // never inside it.
+  SerialTurns proxy_turns;
 };
 
 // The application's own log lines: "[app] " + text.

@@ -36,6 +36,9 @@ struct Timings {
   // The update timer: the first check after start, then the pause between checks.
   std::chrono::milliseconds update_first_check{15'000};
   std::chrono::milliseconds update_check_period{21'600'000};
+  // How long exit waits for the system proxy's owner to give the user's settings back; past
+  // it the backup stays in "settings.json" for the next start.
+  std::chrono::milliseconds exit_limit{5'000};
   // The subscription timer's tick.
   std::chrono::milliseconds subscription_timer_period{600'000};
 };

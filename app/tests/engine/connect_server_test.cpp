@@ -267,10 +267,12 @@ TEST_F(ConnectServerTest, AProxySetAfterADisconnectIsGivenBack) {
   auto attempt = connect_in_background("de1");
   ASSERT_TRUE(eventually([&] { return held.reached(); }, 30s, 2ms));
 
-  // The disconnect finds nothing set yet; the attempt's write lands after it.
-  stop_connection(app());
+  // The disconnect waits for the set under way, then gives back what it wrote.
+  auto stopping = std::async(std::launch::async, [this] { stop_connection(app()); });
+  ASSERT_TRUE(eventually([&] { return conn().status == ConnStatus::off; }, 30s, 2ms));
   held.release();
   EXPECT_EQ(answer(attempt), std::nullopt);
+  EXPECT_EQ(stopping.wait_for(60s), std::future_status::ready);
 
   EXPECT_EQ(conn(), ConnectionState{});
   EXPECT_EQ(count_logged("connected ("), 0u);

@@ -195,7 +195,25 @@ void scenario_core_crash(ChildEngine& e, Json& r, [[maybe_unused]] const Json& e
   r["crash_lines"] = e.count_logged("[app] the core stopped unexpectedly");
 }
 
+void scenario_refused_reconnect(ChildEngine& e, Json& r, const Json& extra) {
+  const std::filesystem::path signals = extra["signals"].get<std::string>();
+  r["connect"] = e.connect("de1");
+  // Another VPN comes up: the helper refuses the reconnect's start over the held lease.
+  testing::write_file(signals / "connected", "");
+  r["conflict"] = testing::eventually(
+      [&] { return std::filesystem::exists(signals / "conflict"); }, 30s, 2ms);
+  r["reconnect"] = e.connect("de1");
+  r["status"] = conn_status_text(e.conn().status);
+  r["blocked"] = e.conn().blocked;
+  r["status_blocked"] = e.helper_status_text();
+  stop_connection(e.app());
+  r["closed"] = e.count_logged("[app] tunnel closed");
+  r["status_off"] = e.helper_status_text();
+  r["block_flag_off"] = e.blocking();
+}
+
 const TunScenarios kScenarios = {
+    {"refused_reconnect", scenario_refused_reconnect},
     {"start_line", scenario_start_line},
     {"late_lease", scenario_late_lease},
     {"switch_modes", scenario_switch_modes},
@@ -368,6 +386,35 @@ TEST_F(ConnectServerTunTest, ACrashedCoreLeavesTheKillSwitchBlocking) {
   // The lease is gone, but the helper keeps the tunnel up without a core: traffic stays blocked.
   EXPECT_EQ(o["status_blocked"], R"({"kill_switch":true,"ok":true,"running":true})");
   EXPECT_EQ(o["crash_lines"], 1);
+  expect_no_core_left();
+}
+
+// The helper refuses a reconnect over the held lease while the kill switch is on: its tunnel
+// goes on blocking, the state says so, and the disconnect stops it.
+TEST_F(ConnectServerTunTest, ARefusedReconnectEndsBlockedAndDisconnectLiftsIt) {
+  subscribe({{.id = "de1"}});
+  inner()->settings.kill_switch = true;
+  TestDaemon daemon;
+  const std::string folder = std::filesystem::path(daemon.socket_path()).parent_path().string();
+  const std::filesystem::path signals = dir_.path();
+
+  auto child = std::async(std::launch::async, [&] {
+    return as_test_user(folder, "refused_reconnect", Json{{"signals", signals.string()}});
+  });
+  ASSERT_TRUE(testing::eventually(
+      [&] { return std::filesystem::exists(signals / "connected"); }, 60s, 5ms));
+  daemon.knob("scutil", "vpn-connected");
+  testing::write_file(signals / "conflict", "");
+  const Json o = child.get();
+  ASSERT_TRUE(o.is_object()) << o.dump();
+  EXPECT_EQ(o["connect"], "ok");
+  EXPECT_EQ(o["reconnect"], "tun:vpn_conflict");
+  EXPECT_EQ(o["status"], "error");
+  EXPECT_EQ(o["blocked"], true);
+  EXPECT_EQ(o["status_blocked"], R"({"kill_switch":true,"ok":true,"running":true})");
+  EXPECT_EQ(o["closed"], 1);  // the disconnect sent "stop"
+  EXPECT_EQ(o["status_off"], R"({"kill_switch":false,"ok":true,"running":false})");
+  EXPECT_EQ(o["block_flag_off"], false);
   expect_no_core_left();
 }
 

@@ -10,45 +10,17 @@
 #include "fake_mac.h"
 #include "macos/network.h"
 #include "proxy_driver.h"
+#include "proxy_users.h"
 
 namespace pavrin {
 namespace {
 
-using J = nlohmann::ordered_json;
-using testing::active_service;
 using testing::FakeMac;
-using testing::proxy_entry;
 using testing::run_proxy_driver;
 
-struct User {
-  const char* name;
-  J services;
-};
-
-const User kUsers[] = {
-    {"no proxy", J::array({active_service("Wi-Fi")})},
-    {"corporate web and secure web proxy",
-     J::array({active_service(
-         "Wi-Fi", {{"web", proxy_entry(true, "proxy.corp", 8080)},
-                   {"secure", proxy_entry(true, "proxy.corp", 8443)},
-                   {"autoproxy", {{"url", "http://wpad.corp/old.pac"}, {"enabled", false}}},
-                   {"bypass", {"*.corp", "intranet"}}})})},
-    {"automatic configuration with discovery",
-     J::array({active_service(
-         "Wi-Fi", {{"autoproxy", {{"url", "http://wpad.corp/proxy.pac"}, {"enabled", true}}},
-                   {"discovery", true},
-                   {"bypass", {"*.corp"}}})})},
-    // The first service has nothing set, so a recovery that dies after giving it back leaves
-    // a user's "no proxy" first and the dead local proxy after it.
-    {"two active services",
-     J::array({active_service("Wi-Fi"), J{{"name", "Bluetooth PAN"}, {"disabled", true}},
-               active_service("USB 10/100/1000 LAN",
-                              {{"web", proxy_entry(true, "proxy.lan", 3128)},
-                               {"secure", proxy_entry(false, "proxy.lan", 3129)},
-                               {"socks", proxy_entry(true, "socks.lan", 1080)},
-                               {"discovery", true},
-                               {"bypass", {"*.lan"}}})})},
-};
+using User = testing::ProxyUser;
+const auto& kUsers = testing::kProxyUsers;
+using testing::effective;
 
 // Where the application is when it dies.
 enum class Phase : std::uint8_t {
@@ -69,23 +41,9 @@ const char* phase_name(Phase phase) {
   return "?";
 }
 
-// What a service holds that the user would notice. networksetup cannot clear a host, so an
-// entry that the user never gave a host keeps whatever host it got while it is off.
-Service effective(Service now, const Service& original) {
-  for (ProxySetting Service::*entry : {&Service::web, &Service::secure, &Service::socks}) {
-    ProxySetting& e = now.*entry;
-    const ProxySetting& o = original.*entry;
-    if ((o.host.empty() || o.port == 0) && !o.enabled && !e.enabled) {
-      e.host = o.host;
-      e.port = o.port;
-    }
-  }
-  return now;
-}
-
 // One Mac with the user's services and the application's data folder.
 struct Machine {
-  explicit Machine(const J& services) {
+  explicit Machine(const nlohmann::ordered_json& services) {
     mac.set_services(services);
     save_settings_file(data.path(), default_settings());
   }

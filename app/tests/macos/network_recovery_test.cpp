@@ -105,6 +105,9 @@ TEST_F(RecoverSystemProxy, GivesBackOnlyWhatIsStillTheApplicationsProxy) {
     std::vector<std::string> log;
   };
   const std::string restored = std::string(kRecovered) + "previous macOS proxy settings restored";
+  // A service left alone is named also when nothing else was given back.
+  const std::string left_alone =
+      std::string(kRecovered) + "proxy changed by another program, left as is: Wi-Fi";
   const Case cases[] = {
       {"at the configured port",
        J::array({active_service("Wi-Fi", pointing_at("127.0.0.1", http))}),
@@ -117,16 +120,19 @@ TEST_F(RecoverSystemProxy, GivesBackOnlyWhatIsStillTheApplicationsProxy) {
       {"at a loopback port that is alive",
        J::array({active_service("Wi-Fi", pointing_at("127.0.0.1", live.port()))}),
        ProxyRecovery::dropped,
-       {}},
+       {left_alone}},
       {"another program's proxy",
        J::array({active_service("Wi-Fi", pointing_at("proxy.other", 3128))}),
        ProxyRecovery::dropped,
-       {}},
-      {"no proxy at all", J::array({active_service("Wi-Fi")}), ProxyRecovery::dropped, {}},
+       {left_alone}},
+      {"no proxy at all",
+       J::array({active_service("Wi-Fi")}),
+       ProxyRecovery::dropped,
+       {left_alone}},
       {"a loopback SOCKS proxy",
        J::array({active_service("Wi-Fi", {{"socks", proxy_entry(true, "127.0.0.1", dead)}})}),
        ProxyRecovery::dropped,
-       {}},
+       {left_alone}},
       {"the first service is the user's again, the second still ours",
        J::array({active_service("Ethernet",
                                 {{"autoproxy", {{"url", "http://e/p.pac"}, {"enabled", true}}}}),

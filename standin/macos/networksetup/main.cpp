@@ -22,6 +22,9 @@
 //                   carried out, then the calling process is killed with SIGKILL and the knob
 //                   removed (a crash at that exact point); or a count N alone: the Nth write
 //                   from now on is carried out (or refused), then the caller is killed
+//   hold-call       the same forms as "kill-caller": the call it names is held before it is
+//                   carried out (a slow Mac), the knob removed and the file "held" written
+//                   with the call's arguments; removing "held" lets the call go on
 //   exit-status     print as usual, then exit with this status
 //   reassert        a services document: another program that puts its settings back at once;
 //                   after every write that is carried out, services.json becomes this document
@@ -396,21 +399,42 @@ int refuse() {
   return form == "error-status-0" ? 0 : kNeedsAdmin;
 }
 
-// Whether the "kill-caller" knob ends the caller after this call. A count counts down one
-// write at a time in the knob itself.
-bool kill_due(const Args& args, bool write) {
-  const auto knob = read_knob("kill-caller");
-  if (!knob) return false;
-  const std::string first = split(*knob, '\n').front();
-  const bool count = !first.empty() && first.size() < 9 &&
-                     first.find_first_not_of("0123456789") == std::string::npos;
-  if (!count) return knob_matches(knob, args);
-  if (!write) return false;
-  const int left = std::stoi(first);
-  if (left <= 1) return true;
-  std::ofstream(*state_dir() + "/kill-caller", std::ios::binary | std::ios::trunc)
-      << (left - 1) << "\n";
-  return false;
+// Whether a knob of the "kill-caller" form is due at this call: a line of leading arguments
+// that the call begins with, or a count of writes that counts down in the knob itself. Checked
+// under a lock on the state folder, so that two calls never both take one count.
+bool knob_due(const char* name, const Args& args, bool write) {
+  const auto dir = state_dir();
+  if (!dir) return false;
+  const int lock = ::open((*dir + "/knobs.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock >= 0) ::flock(lock, LOCK_EX);
+  bool due = false;
+  if (const auto knob = read_knob(name)) {
+    const std::string first = split(*knob, '\n').front();
+    const bool count = !first.empty() && first.size() < 9 &&
+                       first.find_first_not_of("0123456789") == std::string::npos;
+    if (!count) {
+      due = knob_matches(knob, args);
+    } else if (write) {
+      const int left = std::stoi(first);
+      due = left <= 1;
+      if (!due) {
+        std::ofstream(*dir + "/" + name, std::ios::binary | std::ios::trunc) << (left - 1) << "\n";
+      }
+    }
+    if (due) std::remove((*dir + "/" + name).c_str());
+  }
+  if (lock >= 0) ::close(lock);
+  return due;
+}
+
+// The "hold-call" knob: the call it names waits, before it is carried out, until the test
+// removes the "held" file that says which call is held.
+void hold_if_due(const Args& args, bool write) {
+  if (!knob_due("hold-call", args, write)) return;
+  const std::string held = *state_dir() + "/held";
+  std::ofstream(held, std::ios::binary | std::ios::trunc) << joined(args) << "\n";
+  struct stat st{};
+  while (::stat(held.c_str(), &st) == 0) ::usleep(2000);
 }
 
 // The "reassert" knob's document replaces the services, under the same lock as a write.
@@ -444,13 +468,11 @@ int run(const Args& args) {
     return usage(args);
   }
   if (option->write) record("journal", args);
+  hold_if_due(args, option->write);
   const bool refused = knob_matches(read_knob("fail-calls"), args);
   const int status = refused ? refuse() : option->run(args);
   std::cout.flush();
-  if (kill_due(args, option->write)) {
-    std::remove((*state_dir() + "/kill-caller").c_str());
-    ::kill(::getppid(), SIGKILL);
-  }
+  if (knob_due("kill-caller", args, option->write)) ::kill(::getppid(), SIGKILL);
   if (refused || status != 0) return status;
   if (option->write) reassert();
   if (auto exit_status = read_knob("exit-status")) return std::atoi(exit_status->c_str());

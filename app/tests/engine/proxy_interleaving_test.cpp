@@ -1,0 +1,334 @@
+// The system proxy stays the user's whatever lands while one of its networksetup writes is
+// slow: for each kind of user, a write of a connect's proxy set or of a disconnect's give-back
+// is held, another operation runs meanwhile, the write is released, and once all is quiet the
+// Mac holds either the user's own settings (nothing connected, no backup left) or the core's
+// proxy with the user's backup on disk; the next start's recovery finds nothing to do, or
+// gives every service back.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "commands/commands.h"
+#include "engine_fixture.h"
+#include "proxy_users.h"
+
+namespace pavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::effective;
+using testing::EngineTest;
+using testing::eventually;
+using testing::kProxyUsers;
+
+// Which write is held.
+enum class Hold : std::uint8_t {
+  set_first,          // the connect's first proxy write
+  set_before_bypass,  // its secure web proxy written, the bypass list not yet
+  set_last,           // its last write
+  give_back_first,    // a disconnect's first write giving the user's settings back
+  give_back_last,     // its last
+};
+
+// What the user does meanwhile.
+enum class Op : std::uint8_t {
+  disconnect,
+  disconnect_then_dead,  // Disconnect, then Connect to a server that does not answer
+  connect_other,         // Connect to another server
+  quit,
+  core_crash,
+};
+
+const char* hold_name(Hold h) {
+  switch (h) {
+    case Hold::set_first:
+      return "set_first";
+    case Hold::set_before_bypass:
+      return "set_before_bypass";
+    case Hold::set_last:
+      return "set_last";
+    case Hold::give_back_first:
+      return "give_back_first";
+    case Hold::give_back_last:
+      return "give_back_last";
+  }
+  return "?";
+}
+
+const char* op_name(Op op) {
+  switch (op) {
+    case Op::disconnect:
+      return "disconnect";
+    case Op::disconnect_then_dead:
+      return "disconnect_then_dead";
+    case Op::connect_other:
+      return "connect_other";
+    case Op::quit:
+      return "quit";
+    case Op::core_crash:
+      return "core_crash";
+  }
+  return "?";
+}
+
+bool holds_set(Hold h) {
+  return h == Hold::set_first || h == Hold::set_before_bypass || h == Hold::set_last;
+}
+
+class ProxyInterleaving : public EngineTest,
+                          public ::testing::WithParamInterface<std::tuple<std::size_t, Hold>> {
+ protected:
+  ProxyInterleaving() {
+    Timings t = testing::test_timings();
+    // A crashed core is noticed at once; the proxy check's reads stay out of the way.
+    t.monitor_tick = 20ms;
+    t.proxy_check_ticks = 1'000'000;
+    t.exit_limit = 20s;
+    use_timings(t);
+  }
+
+  void SetUp() override {
+    user_ = &kProxyUsers[std::get<0>(GetParam())];
+    hold_ = std::get<1>(GetParam());
+    mac_.set_services(user_->services);
+    original_ = snapshot_system_proxy(mac_.root()).services;
+    ASSERT_FALSE(original_.empty());
+    subscribe({{.id = "a"}, {.id = "b"}, {.id = "dead", .dead = true}});
+  }
+
+  std::future<std::optional<std::string>> connect_in_background(std::string id) {
+    return asio::co_spawn(runtime_.executor(),
+                          connect_with_failover(app(), std::move(id), std::nullopt, {}, false),
+                          asio::use_future);
+  }
+
+  [[nodiscard]] std::filesystem::path held_file() const {
+    return mac_.state_dir() / "networksetup" / "held";
+  }
+
+  // The Mac and the application as a fresh start finds them.
+  void reset() {
+    stop_connection(app());
+    mac_.remove_knob("hold-call");
+    std::filesystem::remove(held_file());
+    mac_.set_services(user_->services);
+    {
+      auto in = inner();
+      in->settings.proxy_backup.reset();
+      in->proxy_marked = false;
+      in->conn = ConnectionState{};
+    }
+    save_settings(app());
+    mark_log();
+  }
+
+  // The number of the write to hold, counted from the operation that holds it.
+  [[nodiscard]] std::size_t write_to_hold() const {
+    constexpr std::size_t kPerService = 6;
+    switch (hold_) {
+      case Hold::set_first:
+      case Hold::give_back_first:
+        return 1;
+      case Hold::set_before_bypass:
+        return kPerService - 1;
+      case Hold::set_last:
+        return kPerService * original_.size();
+      case Hold::give_back_last:
+        return give_back_writes_;
+    }
+    return 1;
+  }
+
+  // The writes of a disconnect's give-back for this user.
+  void count_give_back_writes() {
+    ASSERT_EQ(connect("a"), std::nullopt);
+    mac_.forget_calls();
+    stop_connection(app());
+    give_back_writes_ = mac_.writes().size();
+    ASSERT_GT(give_back_writes_, 0u);
+    reset();
+  }
+
+  void kill_core() {
+    std::optional<std::uint32_t> pid;
+    {
+      auto in = inner();
+      pid = in->core ? std::optional(static_cast<std::uint32_t>(in->core->process.pid()))
+                     : in->core_pid;
+    }
+    if (pid && *pid > 1) (void)::kill(static_cast<pid_t>(*pid), SIGKILL);
+  }
+
+  // Waits until `more` callers beyond `busy` line up at the system proxy's owner.
+  void line_up(std::size_t busy, std::size_t more) {
+    (void)eventually([&] { return app().state().proxy_turns.busy() >= busy + more; }, 5s, 2ms);
+  }
+
+  void run_row(Op op) {
+    std::vector<std::future<std::optional<std::string>>> connects;
+    std::future<void> stopping;
+    std::future<void> other;
+    // Declared after the futures, so that it lets a held write go before they are waited for.
+    struct Release {
+      ProxyInterleaving* test;
+      ~Release() {
+        test->mac_.remove_knob("hold-call");
+        std::filesystem::remove(test->held_file());
+      }
+    } release{this};
+
+    const std::string count = std::to_string(write_to_hold()) + "\n";
+    if (holds_set(hold_)) {
+      mac_.knob("hold-call", count);
+      connects.push_back(connect_in_background("a"));
+    } else {
+      ASSERT_EQ(connect("a"), std::nullopt);
+      mac_.knob("hold-call", count);
+      stopping = std::async(std::launch::async, [this] { stop_connection(app()); });
+    }
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held_file()); }, 30s, 2ms));
+
+    // The operation runs beside the held write; what waits for it runs on a thread of its own
+    // and is given the time to line up before the write goes on.
+    const std::size_t busy = app().state().proxy_turns.busy();
+    switch (op) {
+      case Op::disconnect:
+        other = std::async(std::launch::async, [this] { stop_connection(app()); });
+        line_up(busy, 1);
+        break;
+      case Op::disconnect_then_dead:
+        other = std::async(std::launch::async, [this] { stop_connection(app()); });
+        line_up(busy, 1);
+        connects.push_back(connect_in_background("dead"));
+        line_up(busy, 2);  // the final failure's give-back
+        break;
+      case Op::connect_other:
+        connects.push_back(connect_in_background("b"));
+        line_up(busy, 1);
+        break;
+      case Op::quit:
+        other = std::async(std::launch::async, [this] {
+          quit_app(app());
+          end_at_exit(app());  // the exit step, as the ending event loop runs it
+        });
+        line_up(busy, 1);
+        break;
+      case Op::core_crash:
+        kill_core();
+        break;
+    }
+    std::filesystem::remove(held_file());
+
+    for (auto& c : connects) ASSERT_EQ(c.wait_for(60s), std::future_status::ready);
+    if (other.valid()) {
+      ASSERT_EQ(other.wait_for(60s), std::future_status::ready);
+    }
+    if (stopping.valid()) {
+      ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready);
+    }
+    // Quiet: nothing at the system proxy's owner, no attempt under way, a crash noticed.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const ConnStatus s = conn().status;
+          return app().state().proxy_turns.idle() && s != ConnStatus::connecting &&
+                 !(op == Op::core_crash && s == ConnStatus::on);
+        },
+        30s, 5ms));
+    expect_users_or_connected(op);
+  }
+
+  void expect_users_or_connected(Op op) {
+    const Json stored = settings_file()["proxy_backup"];
+    if (conn().status == ConnStatus::on) {
+      EXPECT_NE(op, Op::quit);
+      const auto ports = core_ports();
+      ASSERT_TRUE(ports.has_value());
+      EXPECT_EQ(proxy_status_of(snapshot_system_proxy(mac_.root()).services, ports->http),
+                ProxyStatus::ours());
+      ASSERT_FALSE(stored.is_null()) << "connected without the user's backup on disk";
+      expect_users_own(proxy_backup_from_json(stored).value().services);
+      // The program dies here: the next start gives every service back.
+      die_now();
+      Settings settings = load_settings_file(dir_.path());
+      LogSink log;
+      EXPECT_EQ(recover_system_proxy(mac_.root(), settings, dir_.path(), log),
+                ProxyRecovery::given_back);
+      expect_users_own();
+      return;
+    }
+    expect_users_own();
+    EXPECT_TRUE(stored.is_null()) << stored.dump();
+    Settings settings = load_settings_file(dir_.path());
+    LogSink log;
+    EXPECT_EQ(recover_system_proxy(mac_.root(), settings, dir_.path(), log),
+              ProxyRecovery::no_backup);
+    expect_no_core_left();
+  }
+
+  void expect_users_own() { expect_users_own(snapshot_system_proxy(mac_.root()).services); }
+  void expect_users_own(const std::vector<Service>& now) {
+    ASSERT_EQ(now.size(), original_.size());
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      EXPECT_EQ(effective(now[i], original_[i]), original_[i]) << now[i].name;
+    }
+  }
+
+  // The connection ends as a killed program's would: the core gone, nothing given back.
+  void die_now() {
+    std::optional<KeptCore> core;
+    {
+      auto in = inner();
+      ++in->generation;
+      core = std::exchange(in->core, std::nullopt);
+      in->conn = ConnectionState{};
+      in->settings.proxy_backup.reset();
+      in->proxy_marked = false;
+    }
+    if (core) kill_and_reap_core(std::move(core->process));
+  }
+
+  const testing::ProxyUser* user_ = nullptr;
+  Hold hold_ = Hold::set_first;
+  std::vector<Service> original_;
+  std::size_t give_back_writes_ = 0;
+};
+
+TEST_P(ProxyInterleaving, TheUsersSettingsSurviveEveryOperation) {
+  if (hold_ == Hold::give_back_last) count_give_back_writes();
+  std::vector<Op> ops{Op::disconnect, Op::disconnect_then_dead, Op::connect_other, Op::quit,
+                      Op::core_crash};
+  // A give-back runs once the connection's core is gone: a crash adds nothing there.
+  if (!holds_set(hold_)) ops.pop_back();
+  for (const Op op : ops) {
+    {
+      SCOPED_TRACE(std::string(user_->name) + ", " + hold_name(hold_) + ", " + op_name(op));
+      run_row(op);
+    }
+    reset();
+    if (HasFailure()) break;  // one broken row tells the story
+  }
+}
+
+std::string row_name(const ::testing::TestParamInfo<std::tuple<std::size_t, Hold>>& info) {
+  std::string name = kProxyUsers[std::get<0>(info.param)].name;
+  for (char& c : name) {
+    if (c == ' ') c = '_';
+  }
+  return name + "_" + hold_name(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Users, ProxyInterleaving,
+    ::testing::Combine(::testing::Range<std::size_t>(0, testing::kProxyUserCount),
+                       ::testing::Values(Hold::set_first, Hold::set_before_bypass, Hold::set_last,
+                                         Hold::give_back_first, Hold::give_back_last)),
+    row_name);
+
+}  // namespace
+}  // namespace pavrin
