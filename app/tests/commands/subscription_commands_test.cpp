@@ -471,7 +471,9 @@ TEST_P(SubscriptionOverlap, TheLaterAskedChangeWinsAndARestartSeesIt) {
   const OverlapRow& row = GetParam();
   answer("base", servers_answer({"A", "B"}));
   ASSERT_TRUE(value("add_subscription", {{"url", link("base")}}).is_object());
-  ASSERT_TRUE(round_over());
+  // The add's own round has measured both: no round of it is left to meet the held one.
+  ASSERT_TRUE(
+      eventually([&] { return pinged_ids().size() == 2 && !inner()->pinging; }, 30s, 10ms));
 
   // The held step: the refresh's or the add's download, or the round's probes.
   ReplyProbe held;
@@ -520,13 +522,15 @@ TEST_P(SubscriptionOverlap, TheLaterAskedChangeWinsAndARestartSeesIt) {
   EXPECT_EQ(file, inner()->subscription);
   EXPECT_EQ(file.has_value(), std::filesystem::exists(dir_ / "subscription.bin"));
   EXPECT_EQ(settings_file()["last_server"], nullptr);
-  // Samples only for listed servers, and every listed server measured once the rounds end.
+  // Every listed server measured once the rounds that follow a change have ended.
+  if (row.held == Held::round) {
+    EXPECT_TRUE(eventually([&] { return pinged_ids() == listed_ids() && !inner()->pinging; },
+                           30s, 10ms));
+  }
+  // Samples only for listed servers.
   const auto listed = listed_ids();
   const auto pinged = pinged_ids();
   EXPECT_TRUE(std::includes(listed.begin(), listed.end(), pinged.begin(), pinged.end()));
-  if (row.held == Held::round) {
-    EXPECT_EQ(pinged, listed);
-  }
 }
 
 const OverlapRow kOverlapRows[] = {
