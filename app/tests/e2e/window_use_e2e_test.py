@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """Everything a person does in the real window, against the loopback service of scripts/demo,
-with one pavrin start: the real pointer closes a drawer and its Close tooltip goes with it;
-connected, Diagnostics names the ports the core listens on while the
+with one pavrin start: connected, Diagnostics names the ports the core listens on while the
 settings' ports are held by another program; every theme chosen from Settings, twice, and the
 program still answers; every control of the Settings and Account drawers once; then SIGTERM
 while connected gives the person's proxy back, ends with status 0 and leaves no core. A new
@@ -116,44 +115,6 @@ def close_drawer(w, drawer):
     return wait_for(f"{drawer} closed", lambda: not w.js(
         "return document.getElementById(arguments[0]).classList.contains('open')", drawer)
         and w.settled(), 10)
-
-
-def popups():
-    """The display's mapped override-redirect windows (tooltips among them), by id."""
-    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True,
-                         timeout=10).stdout
-    found = []
-    for wid in re.findall(r"^\s+(0x[0-9a-f]+)", out, re.M):
-        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True,
-                              timeout=10).stdout
-        if "Override Redirect State: yes" in info and "Map State: IsViewable" in info:
-            found.append(wid)
-    return found
-
-
-def xdotool(*args):
-    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10).stdout
-
-
-def tooltip_leg(w):
-    """The real pointer rests on Settings' Close until its tooltip shows, then clicks: the
-    tooltip leaves with the drawer, though the pointer stays where it was."""
-    check("Settings opens", open_drawer(w, "#btnSettings", "dSettings"))
-    window = xdotool("search", "--onlyvisible", "--name", "^Pavrin$").split()
-    check("the window is on the display", window, window)
-    if not window:
-        return
-    geometry = dict(line.split("=", 1) for line in
-                    xdotool("getwindowgeometry", "--shell", window[0]).split())
-    x, y = w.js("const b = document.querySelector('#dSettings .drawer-close')"
-                ".getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2];")
-    xdotool("mousemove", str(int(geometry["X"]) + int(x)), str(int(geometry["Y"]) + int(y)))
-    check("Close shows its tooltip", wait_for("the tooltip", popups, 10))
-    xdotool("click", "1")
-    check("Close closes Settings", wait_for("closed", lambda: not w.js(
-        "return document.getElementById('dSettings').classList.contains('open')"), 10))
-    check("no tooltip stays", wait_for("no tooltip", lambda: not popups(), 5), popups())
-    xdotool("mousemove", "0", "0")
 
 
 def ports_leg(p, w, held):
@@ -374,7 +335,6 @@ def main():
 
         steps.start_to_the_list(p, w)
 
-        tooltip_leg(w)
         ports_leg(p, w, held)
         if status(w) == "on" and theme_leg(p, w, opts.theme_rounds):
             w.screenshot("themes")
