@@ -352,7 +352,8 @@ def main():
             check("the next start shows the list", wait_for(
                 "the list", lambda: steps.main_list_shown(w), 60))
             settings = json.loads(p.file("settings.json") or b"{}")
-            # The exit takes the backup out before giving it back; a save meanwhile can lose it.
+            # As root the watchdog leaves the core running, so the next start finds its port
+            # answering and leaves the proxy as it is; printed, not checked.
             print("note: after the second signal: proxy backup kept "
                   f"{bool(settings.get('proxy_backup'))}, the person's proxy back "
                   f"{services(p) == services_before}")
