@@ -211,6 +211,7 @@ TEST(Reachable, UnansweredLookupFailsWithinTheLimit) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd from_child(fds[0]);
   UniqueFd to_parent(fds[1]);
+  // The test has no other threads here: the copy finds no lock held.
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) run_child(to_parent.get(), dir);
