@@ -232,12 +232,14 @@ class ProxyInterleaving : public EngineTest,
     if (stopping.valid()) {
       ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready);
     }
-    // Quiet: nothing at the system proxy's owner, no attempt under way, a crash noticed.
+    // Quiet: nothing at the system proxy's owner, no attempt under way, a crash noticed, and
+    // an ended connection's give-back done (a teardown publishes "error" before its turn).
     ASSERT_TRUE(eventually(
         [&] {
           const ConnStatus s = conn().status;
           return app().state().proxy_turns.idle() && s != ConnStatus::connecting &&
-                 !(op == Op::core_crash && s == ConnStatus::on);
+                 !(op == Op::core_crash && s == ConnStatus::on) &&
+                 (s == ConnStatus::on || settings_file()["proxy_backup"].is_null());
         },
         30s, 5ms));
     expect_users_or_connected(op);
