@@ -9,6 +9,7 @@
 #include "commands/commands.h"
 #include "core/start_core.h"
 #include "spine_fixture.h"
+#include "store/log.h"
 
 namespace pavrin::testing {
 namespace {
@@ -54,7 +55,8 @@ TEST_F(InstallServiceTest, AFailedOrCancelledPromptIsLoggedAndTheServicePublishe
     } else {
       EXPECT_EQ(error, c.error);
     }
-    EXPECT_EQ(log_messages().back(), "[app] service install failed: " + error);
+    // The log keeps one line per event: osascript's closing line break is escaped there.
+    EXPECT_EQ(log_messages().back(), one_log_line("[app] service install failed: " + error));
     const Json none = {{"installed", false}, {"outdated", false}, {"version", nullptr}};
     EXPECT_EQ(inner()->service, none);
     const auto published = desktop_.emitted("state");

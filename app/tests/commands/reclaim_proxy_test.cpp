@@ -80,7 +80,12 @@ TEST_F(ReclaimProxyTest, ProxyModeSetsTheApplicationsProxyAgain) {
   mark_log();
 
   EXPECT_EQ(reclaimed(), kOk);
-  EXPECT_EQ(app_lines(), (std::vector<std::string>{"user asked to set the system proxy again",
+  // The monitor's own checks run beside the command and say what they see: not looked at here.
+  std::vector<std::string> lines = app_lines();
+  std::erase_if(lines, [](const std::string& l) {
+    return l.starts_with("proxy check #") || l.starts_with("system proxy changed: ");
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{"user asked to set the system proxy again",
                                                    "system proxy set to 127.0.0.1:" +
                                                        std::to_string(port) + ", read back: ok"}));
   EXPECT_EQ(notice(), std::nullopt);
