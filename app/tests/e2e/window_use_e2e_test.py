@@ -280,6 +280,7 @@ def second_signal_leg(p, w, hold):
     program = os.path.realpath(p.pavrin)
     pids = [pid for pid in descendants(p.driver_proc.pid) if exe_of(pid) == program]
     quits = log_text(p).count("quit on signal 15")
+    cores = [pid for pid in core_runs(p.state) if webdriver_test.alive(pid)]
     open(hold, "w").close()
     try:
         for pid in pids:
@@ -292,7 +293,13 @@ def second_signal_leg(p, w, hold):
               p.exit_status(10) == str(128 + signal.SIGTERM), p.exit_status(1))
     finally:
         os.remove(hold)
-    # Its core is the watchdog's (which does nothing for root): not looked at here.
+    # Its core is the watchdog's to end, which does nothing for root: ended here as it would.
+    for pid in cores:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except OSError:
+            pass
+    check("the orphaned core ended", not still_alive(cores, 10))
     end_page(p.d)
 
 
@@ -352,8 +359,7 @@ def main():
             check("the next start shows the list", wait_for(
                 "the list", lambda: steps.main_list_shown(w), 60))
             settings = json.loads(p.file("settings.json") or b"{}")
-            # As root the watchdog leaves the core running, so the next start finds its port
-            # answering and leaves the proxy as it is; printed, not checked.
+            # What the next start found after an exit cut short; printed, not checked.
             print("note: after the second signal: proxy backup kept "
                   f"{bool(settings.get('proxy_backup'))}, the person's proxy back "
                   f"{services(p) == services_before}")
