@@ -17,4 +17,6 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # Standalone Asio is header-only.
 add_library(pavrin_asio INTERFACE)
 target_compile_definitions(pavrin_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# This Asio finds co_await in clang only through the coroutines TS; clang has the standard one.
+target_compile_definitions(pavrin_asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
 target_link_libraries(pavrin_asio INTERFACE Threads::Threads)

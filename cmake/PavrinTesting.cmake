@@ -102,7 +102,9 @@ function(gtest_discover_tests target)
     math(EXPR at "${at} + 1")
     list(GET G_PROPERTIES ${at} labels)
   endif()
-  set_target_properties(${target} PROPERTIES PAVRIN_TEST_PROGRAM ON)
+  # Test sources are compiled one by one even in a unity build: each names its own tables and
+  # fixtures (Case, ...) without a thought for its neighbours.
+  set_target_properties(${target} PROPERTIES PAVRIN_TEST_PROGRAM ON UNITY_BUILD OFF)
   # At the end of the directory, once the program's compile definitions are set.
   cmake_language(EVAL CODE
     "cmake_language(DEFER CALL pavrin_test_joins_labels [[${labels}]] ${target})")

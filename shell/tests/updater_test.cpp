@@ -199,10 +199,11 @@ TEST_F(UpdaterTest, DownloadReportsChunksAndVerifies) {
     auto release = u->check();
     ASSERT_TRUE(release.ok() && release->has_value());
     std::vector<std::size_t> chunks;
-    auto bytes = u->download(**release, [&](std::size_t n, std::optional<std::uint64_t> t) {
-      chunks.push_back(n);
-      EXPECT_EQ(t, total);
-    });
+    auto bytes =
+        u->download(**release, [&, total = total](std::size_t n, std::optional<std::uint64_t> t) {
+          chunks.push_back(n);
+          EXPECT_EQ(t, total);
+        });
     ASSERT_TRUE(bytes.ok()) << bytes.error();
     EXPECT_EQ(*bytes, archive);
     EXPECT_EQ(chunks.size(), (archive.size() + 6) / 7);

@@ -398,7 +398,7 @@ Status ProxyServer::listen() {
     metrics.emplace(std::move(*acceptor));
   }
   for (auto& [acceptor, in] : listeners) {
-    auto session = [this, in](tcp::socket s) -> awaitable<void> {
+    auto session = [this, in = in](tcp::socket s) -> awaitable<void> {
       if (in->protocol == "socks") return socks_session(*this, *in, std::move(s));
       return http_session(*this, *in, std::move(s));
     };

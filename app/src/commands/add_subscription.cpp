@@ -17,7 +17,7 @@
 
 namespace pavrin::command {
 namespace {
-asio::awaitable<void> run(App app, shell::CommandCall call) {
+asio::awaitable<void> run_add_subscription(App app, shell::CommandCall call) {
   auto url = CommandArgs(call.name, call.args).string("url");
   if (!url) {
     call.reply.reject(url.error());
@@ -59,5 +59,5 @@ asio::awaitable<void> run(App app, shell::CommandCall call) {
   app.runtime().spawn(ping_round(app));  // not awaited: its results come as events
 }
 }  // namespace
-const CommandInfo add_subscription = task_command("add_subscription", run);
+const CommandInfo add_subscription = task_command("add_subscription", run_add_subscription);
 }  // namespace pavrin::command

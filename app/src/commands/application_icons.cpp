@@ -8,7 +8,7 @@
 
 namespace pavrin::command {
 namespace {
-asio::awaitable<void> run(App app, shell::CommandCall call) {
+asio::awaitable<void> run_application_icons(App app, shell::CommandCall call) {
   auto paths = CommandArgs(call.name, call.args).strings("paths");
   if (!paths) {
     call.reply.reject(paths.error());
@@ -25,5 +25,5 @@ asio::awaitable<void> run(App app, shell::CommandCall call) {
   answer(call.reply, result);
 }
 }  // namespace
-const CommandInfo application_icons = task_command("application_icons", run);
+const CommandInfo application_icons = task_command("application_icons", run_application_icons);
 }  // namespace pavrin::command

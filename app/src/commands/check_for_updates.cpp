@@ -5,7 +5,7 @@
 
 namespace pavrin::command {
 namespace {
-asio::awaitable<void> run(App app, shell::CommandCall call) {
+asio::awaitable<void> run_check_for_updates(App app, shell::CommandCall call) {
   const Result<std::optional<std::string>> found = co_await check_update(app);
   if (!found) {
     call.reply.reject(found.error());
@@ -16,5 +16,5 @@ asio::awaitable<void> run(App app, shell::CommandCall call) {
   }
 }
 }  // namespace
-const CommandInfo check_for_updates = task_command("check_for_updates", run);
+const CommandInfo check_for_updates = task_command("check_for_updates", run_check_for_updates);
 }  // namespace pavrin::command

@@ -6,7 +6,7 @@
 
 namespace pavrin::command {
 namespace {
-asio::awaitable<void> run(App app, shell::CommandCall call) {
+asio::awaitable<void> run_connect(App app, shell::CommandCall call) {
   const CommandArgs args(call.name, call.args);
   auto server_id = args.optional_string("serverId");
   if (!server_id) {
@@ -27,5 +27,5 @@ asio::awaitable<void> run(App app, shell::CommandCall call) {
   }
 }
 }  // namespace
-const CommandInfo connect = task_command("connect", run);
+const CommandInfo connect = task_command("connect", run_connect);
 }  // namespace pavrin::command

@@ -5,10 +5,10 @@
 
 namespace pavrin::command {
 namespace {
-void run(App app, shell::CommandCall& call) {
+void run_disconnect(App app, shell::CommandCall& call) {
   stop_connection(app);
   call.reply.resolve(nullptr);
 }
 }  // namespace
-const CommandInfo disconnect = at_once_command("disconnect", run);
+const CommandInfo disconnect = at_once_command("disconnect", run_disconnect);
 }  // namespace pavrin::command

@@ -150,9 +150,9 @@ Json get_logs(App app) {
 
 namespace pavrin::command {
 namespace {
-void run(App app, shell::CommandCall& call) {
+void run_get_logs(App app, shell::CommandCall& call) {
   call.reply.resolve(pavrin::get_logs(app));
 }
 }  // namespace
-const CommandInfo get_logs = at_once_command("get_logs", run);
+const CommandInfo get_logs = at_once_command("get_logs", run_get_logs);
 }  // namespace pavrin::command

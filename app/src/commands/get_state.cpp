@@ -11,11 +11,11 @@ Json get_state(App app) {
 
 namespace command {
 namespace {
-void run(App app, shell::CommandCall& call) {
+void run_get_state(App app, shell::CommandCall& call) {
   call.reply.resolve(pavrin::get_state(app));
 }
 }  // namespace
-const CommandInfo get_state = at_once_command("get_state", run);
+const CommandInfo get_state = at_once_command("get_state", run_get_state);
 }  // namespace command
 
 }  // namespace pavrin

@@ -4,7 +4,7 @@
 
 namespace pavrin::command {
 namespace {
-void run(App app, shell::CommandCall& call) {
+void run_get_sub_url(App app, shell::CommandCall& call) {
   Json url = nullptr;
   {
     auto inner = app.state().inner.lock();
@@ -13,5 +13,5 @@ void run(App app, shell::CommandCall& call) {
   call.reply.resolve(url);
 }
 }  // namespace
-const CommandInfo get_sub_url = at_once_command("get_sub_url", run);
+const CommandInfo get_sub_url = at_once_command("get_sub_url", run_get_sub_url);
 }  // namespace pavrin::command

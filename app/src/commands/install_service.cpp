@@ -14,7 +14,7 @@
 
 namespace pavrin::command {
 namespace {
-asio::awaitable<void> run(App app, shell::CommandCall call) {
+asio::awaitable<void> run_install_service(App app, shell::CommandCall call) {
   AppState& state = app.state();
   Status installed;
   try {
@@ -45,5 +45,5 @@ asio::awaitable<void> run(App app, shell::CommandCall call) {
   }
 }
 }  // namespace
-const CommandInfo install_service = task_command("install_service", run);
+const CommandInfo install_service = task_command("install_service", run_install_service);
 }  // namespace pavrin::command

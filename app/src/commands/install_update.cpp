@@ -5,7 +5,7 @@
 
 namespace pavrin::command {
 namespace {
-asio::awaitable<void> run(App app, shell::CommandCall call) {
+asio::awaitable<void> run_install_update(App app, shell::CommandCall call) {
   const Result<void> installed = co_await pavrin::install_update(app);
   if (!installed) {
     call.reply.reject(installed.error());
@@ -14,5 +14,5 @@ asio::awaitable<void> run(App app, shell::CommandCall call) {
   }
 }
 }  // namespace
-const CommandInfo install_update = task_command("install_update", run);
+const CommandInfo install_update = task_command("install_update", run_install_update);
 }  // namespace pavrin::command

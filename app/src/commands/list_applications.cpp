@@ -7,7 +7,7 @@
 
 namespace pavrin::command {
 namespace {
-asio::awaitable<void> run(App app, shell::CommandCall call) {
+asio::awaitable<void> run_list_applications(App app, shell::CommandCall call) {
   auto source = CommandArgs(call.name, call.args).string("source");
   if (!source) {
     call.reply.reject(source.error());
@@ -21,5 +21,5 @@ asio::awaitable<void> run(App app, shell::CommandCall call) {
   answer(call.reply, result);
 }
 }  // namespace
-const CommandInfo list_applications = task_command("list_applications", run);
+const CommandInfo list_applications = task_command("list_applications", run_list_applications);
 }  // namespace pavrin::command

@@ -14,13 +14,13 @@ void quit_app(App app) {
 
 namespace command {
 namespace {
-void run(App app, shell::CommandCall& call) {
+void run_quit_app(App app, shell::CommandCall& call) {
   // Answered first: once the loop ends, no answer reaches the page.
   call.reply.resolve(nullptr);
   pavrin::quit_app(app);
 }
 }  // namespace
-const CommandInfo quit_app = at_once_command("quit_app", run);
+const CommandInfo quit_app = at_once_command("quit_app", run_quit_app);
 }  // namespace command
 
 }  // namespace pavrin

@@ -128,12 +128,12 @@ asio::awaitable<Result<Json>> reclaim_proxy_from(App app, ReclaimStart start) {
 
 namespace command {
 namespace {
-asio::awaitable<void> run(App app, shell::CommandCall call) {
+asio::awaitable<void> run_reclaim_proxy(App app, shell::CommandCall call) {
   const ReclaimStart start = read_reclaim_start(app.state());
   Result<Json> result = co_await reclaim_proxy_from(app, start);
   answer(call.reply, result);
 }
 }  // namespace
-const CommandInfo reclaim_proxy = task_command("reclaim_proxy", run);
+const CommandInfo reclaim_proxy = task_command("reclaim_proxy", run_reclaim_proxy);
 }  // namespace command
 }  // namespace pavrin

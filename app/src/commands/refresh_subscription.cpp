@@ -8,7 +8,7 @@
 
 namespace pavrin::command {
 namespace {
-asio::awaitable<void> run(App app, shell::CommandCall call) {
+asio::awaitable<void> run_refresh_subscription(App app, shell::CommandCall call) {
   auto refreshed = co_await refresh_subscription_flow(app);
   if (!refreshed) {
     call.reply.reject(refreshed.error());
@@ -24,5 +24,6 @@ asio::awaitable<void> run(App app, shell::CommandCall call) {
   app.runtime().spawn(ping_round(app));  // not awaited: its results come as events
 }
 }  // namespace
-const CommandInfo refresh_subscription = task_command("refresh_subscription", run);
+const CommandInfo refresh_subscription =
+    task_command("refresh_subscription", run_refresh_subscription);
 }  // namespace pavrin::command

@@ -27,9 +27,10 @@ Result<Json> remove(App app) {
   return state_json(state);
 }
 
-void run(App app, shell::CommandCall& call) {
+void run_remove_subscription(App app, shell::CommandCall& call) {
   answer(call.reply, remove(app));
 }
 }  // namespace
-const CommandInfo remove_subscription = at_once_command("remove_subscription", run);
+const CommandInfo remove_subscription =
+    at_once_command("remove_subscription", run_remove_subscription);
 }  // namespace pavrin::command

@@ -6,7 +6,7 @@
 
 namespace pavrin::command {
 namespace {
-void run(App app, shell::CommandCall& call) {
+void run_set_settings(App app, shell::CommandCall& call) {
   auto patch = CommandArgs(call.name, call.args).any("patch");
   if (!patch) {
     call.reply.reject(patch.error());
@@ -15,5 +15,5 @@ void run(App app, shell::CommandCall& call) {
   answer(call.reply, apply_settings_patch(app, *patch));
 }
 }  // namespace
-const CommandInfo set_settings = at_once_command("set_settings", run);
+const CommandInfo set_settings = at_once_command("set_settings", run_set_settings);
 }  // namespace pavrin::command

@@ -5,7 +5,7 @@
 
 namespace pavrin::command {
 namespace {
-void run(App app, shell::CommandCall& call) {
+void run_window_close(App app, shell::CommandCall& call) {
   // Answered first: once the loop ends, no answer reaches the page.
   call.reply.resolve(nullptr);
   bool to_tray = false;
@@ -20,5 +20,5 @@ void run(App app, shell::CommandCall& call) {
   pavrin::quit_app(app);
 }
 }  // namespace
-const CommandInfo window_close = at_once_command("window_close", run);
+const CommandInfo window_close = at_once_command("window_close", run_window_close);
 }  // namespace pavrin::command

@@ -37,6 +37,8 @@ struct RoundServer {
 
 // What the probing threads of one round share.
 struct Round {
+  Round(App a, OutsideServices s) : app(std::move(a)), services(std::move(s)) {}
+
   App app;
   OutsideServices services;
   std::vector<RoundServer> servers;

@@ -20,13 +20,13 @@ void ensure_curl_initialised() {
   (void)init;
 }
 
-char ascii_lower(char c) {
+char lower_char(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
+           return lower_char(x) == lower_char(y);
          });
 }
 
@@ -140,7 +140,7 @@ struct Exchange {
     if (colon == std::string_view::npos || colon == 0) return true;
     HttpHeader header;
     header.name.reserve(colon);
-    for (char c : line.substr(0, colon)) header.name += ascii_lower(c);
+    for (char c : line.substr(0, colon)) header.name += lower_char(c);
     header.value = std::string(trim_ows(line.substr(colon + 1)));
     if (header.name == "location" && !header.value.empty()) have_location = true;
     response.headers.push_back(std::move(header));

@@ -81,7 +81,9 @@ class Runtime {
  private:
   // A blocking step cannot be cancelled, and a cancellation handed into the pool's thread
   // would race the step there: the awaiting task sees it at its next wait instead.
-  static auto uncancelled() {
+  // Spelled out: clang will not deduce a member's return type used above its definition.
+  static asio::cancellation_slot_binder<asio::use_awaitable_t<>, asio::cancellation_slot>
+  uncancelled() {
     return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
   }
 

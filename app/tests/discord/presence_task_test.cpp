@@ -335,7 +335,7 @@ TEST_F(PresenceClientTest, PeerTextsAreLoggedAsOneBoundedLineEach) {
 
 // The sanitizers keep freed memory aside and slow the parsing of long texts: memory is
 // compared in the plain build only, and fewer frames are sent under them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(PAVRIN_SANITIZE) || defined(PAVRIN_TSAN)
 constexpr bool kMemoryComparable = false;
 constexpr int kRefusals = 12;
 #else

@@ -189,6 +189,9 @@ void scenario_core_crash(ChildEngine& e, Json& r, [[maybe_unused]] const Json& e
                       .count();
   r["code"] = e.conn().error.value_or("");
   r["blocked"] = e.conn().blocked;
+  // The teardown shows "error" before its turn at the tunnel: the block and the lease's end
+  // follow a moment later.
+  (void)testing::eventually([&] { return e.blocking() && !e.holds_session(); }, 30s, 5ms);
   r["block_flag"] = e.blocking();
   r["held"] = e.holds_session();
   r["status_blocked"] = e.helper_status_text();

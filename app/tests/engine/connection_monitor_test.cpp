@@ -173,7 +173,10 @@ TEST_F(ConnectionMonitorTest, StatsFollowTheTrafficAndTheExitIsLookedUp) {
   ASSERT_EQ(connect("de1"), std::nullopt);
   ASSERT_TRUE(eventually([&] { return conn().exit.has_value(); }, kLimit, 10ms));
   EXPECT_EQ(conn().exit->ip, "203.0.113.7");
-  EXPECT_EQ(desktop_.emitted("state").back().payload["conn"]["exit"]["city"], "Berlin");
+  // The state is published after it changed: the page hears of the exit a moment later.
+  EXPECT_TRUE(eventually(
+      [&] { return desktop_.emitted("state").back().payload["conn"]["exit"]["city"] == "Berlin"; },
+      kLimit, 10ms));
   const std::uint16_t socks = core_ports()->socks;
   ASSERT_TRUE(eventually([&] { return stats().size() >= 2; }, kLimit, 10ms));
   const Json first = stats().front();

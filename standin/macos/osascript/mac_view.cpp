@@ -27,7 +27,7 @@ bool make_dir(const std::string& path, mode_t mode) {
   return ::chmod(path.c_str(), mode) == 0 || fail("chmod " + path);
 }
 
-bool bind(const std::string& from, const std::string& to, bool recursive) {
+bool bind_mount(const std::string& from, const std::string& to, bool recursive) {
   const unsigned long flags = MS_BIND | (recursive ? MS_REC : 0);
   return ::mount(from.c_str(), to.c_str(), nullptr, flags, nullptr) == 0 ||
          fail("bind " + from + " on " + to);
@@ -55,7 +55,7 @@ bool mirror_root(const std::string& view) {
       target[n] = '\0';
       if (::symlink(target, in_view.c_str()) != 0) return fail("symlink " + in_view);
     } else if (S_ISDIR(st.st_mode)) {
-      if (!make_dir(in_view, st.st_mode & 07777) || !bind(host, in_view, true)) return false;
+      if (!make_dir(in_view, st.st_mode & 07777) || !bind_mount(host, in_view, true)) return false;
     }
   }
   return true;
@@ -124,12 +124,12 @@ bool enter_mac_view(const std::string& mac, const std::string& system_root) {
       !make_dir(view + "/Library/LaunchDaemons", 0755)) {
     return false;
   }
-  if (!bind(mac + "/Library/PrivilegedHelperTools", view + "/Library/PrivilegedHelperTools",
-            false) ||
-      !bind(mac + "/Library/LaunchDaemons", view + "/Library/LaunchDaemons", false) ||
-      !bind(mac + "/var/log", view + "/var/log", false) ||
-      !bind(mac + "/var/run", var_run_in(view), false) ||
-      !bind(mac + "/etc/group", view + "/etc/group", false)) {
+  if (!bind_mount(mac + "/Library/PrivilegedHelperTools", view + "/Library/PrivilegedHelperTools",
+                  false) ||
+      !bind_mount(mac + "/Library/LaunchDaemons", view + "/Library/LaunchDaemons", false) ||
+      !bind_mount(mac + "/var/log", view + "/var/log", false) ||
+      !bind_mount(mac + "/var/run", var_run_in(view), false) ||
+      !bind_mount(mac + "/etc/group", view + "/etc/group", false)) {
     return false;
   }
   if (!overlay_programs(view, "/usr/bin", {system_root + "/bin", system_root + "/usr/bin"}) ||
