@@ -204,6 +204,9 @@ class EngineTest : public SpineTest {
     return out;
   }
   // Every core started so far is gone and reaped (not even a zombie is left).
+  bool cores_gone() const {
+    return std::ranges::all_of(cores(), [](pid_t pid) { return ::kill(pid, 0) != 0; });
+  }
   void expect_no_core_left() const {
     for (const pid_t pid : cores()) {
       errno = 0;

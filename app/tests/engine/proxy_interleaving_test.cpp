@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -118,9 +117,7 @@ class ProxyInterleaving : public EngineTest,
     stop_connection(app());
     // The row's cores are gone before the next row starts: a superseded core still dying could
     // hold the port the next core is given.
-    (void)eventually(
-        [&] { return std::ranges::all_of(cores(), [](pid_t pid) { return ::kill(pid, 0) != 0; }); },
-        10s, 5ms);
+    (void)eventually([&] { return cores_gone(); }, 10s, 5ms);
     mac_.remove_knob("hold-call");
     std::filesystem::remove(held_file());
     mac_.set_services(user_->services);

@@ -23,8 +23,8 @@ using testing::TestCa;
 using testing::TestHttpsServer;
 using testing::TestSocks5Server;
 
-const std::string kFlagDE = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
-const std::string kFlagNL = "\xF0\x9F\x87\xB3\xF0\x9F\x87\xB1";
+const std::string kDE = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
+const std::string kNL = "\xF0\x9F\x87\xB3\xF0\x9F\x87\xB1";
 
 struct Answer {
   int status = 200;
@@ -54,8 +54,7 @@ Json core_config(const std::string& remarks, Json outbound) {
 std::string two_servers() {
   return Json::array(
              {core_config(" Amsterdam ", proxy_outbound("nl.example", 443, "ws", "reality")),
-              core_config(kFlagDE + kFlagNL + " [lte] Berlin  1",
-                          proxy_outbound("de.example", 8443))})
+              core_config(kDE + kNL + " [lte] Berlin  1", proxy_outbound("de.example", 8443))})
       .dump();
 }
 
@@ -200,7 +199,7 @@ TEST_P(SubscriptionFetchTest, DownloadsAndDerivesTheSubscription) {
   EXPECT_EQ(nl.protocol, "WS");
   EXPECT_EQ(nl.outbound, proxy_outbound("nl.example", 443, "ws", "reality"));
   const Server& de = s.servers[1];
-  EXPECT_EQ(de.remark, kFlagDE + kFlagNL + " [lte] Berlin  1");
+  EXPECT_EQ(de.remark, kDE + kNL + " [lte] Berlin  1");
   EXPECT_EQ(de.id, "35b35a0624f1");
   EXPECT_TRUE(de.lte);
   EXPECT_EQ(de.country, "DE");
