@@ -63,11 +63,16 @@ export function startServer() {
   });
 }
 
+// Debian's headless shell when installed: the same engine as its Chromium without the
+// browser around it, which opens a page in a third of the time (the page tests open hundreds).
+const DEBIAN_CHROMIUM = ['/usr/bin/chromium-headless-shell', '/usr/bin/chromium'];
+const defaultChromium = () => DEBIAN_CHROMIUM.find((p) => fs.existsSync(p)) || DEBIAN_CHROMIUM[1];
+
 // The Chromium that PAVRIN_CHROMIUM names, else Debian's. Playwright gives every launch a
 // fresh temporary profile (its own --user-data-dir) and removes it on close.
 export function launchBrowser() {
   return chromium.launch({
-    executablePath: process.env.PAVRIN_CHROMIUM || '/usr/bin/chromium',
+    executablePath: process.env.PAVRIN_CHROMIUM || defaultChromium(),
     headless: true,
     args: [
       '--headless',

@@ -540,7 +540,9 @@ TEST_F(PresenceClientTest, DiscordAbsentForAWhileLogsNothingAndDoesNotSpin) {
   const double cpu = cpu_seconds() - cpu_start;
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  EXPECT_LT(cpu, 0.25 * wall) << "cpu " << cpu << " s over " << wall << " s";
+  // A spinning search takes the whole second; fifty real ones took 0.29 s under AddressSanitizer
+  // on a busy machine.
+  EXPECT_LT(cpu, 0.5 * wall) << "cpu " << cpu << " s over " << wall << " s";
   EXPECT_TRUE(lines().empty());
 
   // Discord starts: the next search finds it.

@@ -220,14 +220,16 @@ Status serve_helper(const DaemonConfig& config) {
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
 
-  auto listener = bind_helper_socket(config.socket_path, config.uid, config.gid);
-  if (!listener) return unexpected(listener.error());
-
+  // Before the socket appears: a stop asked for as soon as clients can see the daemon ends it
+  // through the same path as any other.
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+
+  auto listener = bind_helper_socket(config.socket_path, config.uid, config.gid);
+  if (!listener) return unexpected(listener.error());
 
   if (!set_nonblocking(listener->get(), true)) return unexpected(os_error_text(errno));
   return accept_connections(std::move(*listener), config);

@@ -200,12 +200,30 @@ TestDaemon::~TestDaemon() {
 
 int TestDaemon::stop() {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
+  // ThreadSanitizer now and then loses a signal to a process on a busy machine (the daemon
+  // then polls on, its stop flag never set): another one follows every few seconds, and a
+  // daemon that outlives them all is killed and reported as not stopped instead of hanging
+  // the test.
+  using Clock = std::chrono::steady_clock;
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  pid_t ended = 0;
+  for (int sent = 0; sent < 12 && ended == 0; ++sent) {
+    ::kill(pid_, SIGTERM);
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while ((ended = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < until) {
+      ::usleep(10'000);
+    }
+    if (ended < 0 && errno == EINTR) ended = 0;
+  }
+  if (ended == 0) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return -1;
   }
   pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 Client TestDaemon::connect(uid_t uid) const {
