@@ -241,9 +241,17 @@ def account_controls(p, w, opened):
         w.click(f"#dAccount [{act}]")
         check(f"{act} opens the browser", wait_for(act, lambda: os.path.exists(opened) and len(
             open(opened).read().splitlines()) > before, 20))
+    # The armed label lasts 3 s, and any new state from the program (a latency round, say)
+    # rebuilds the drawer disarmed: the page notes the label as it appears instead.
+    w.js("window.__armedSeen = false;"
+         "new MutationObserver(() => { const b = document.querySelector("
+         "'#dAccount [data-act=\"logout\"] .btn-t');"
+         "if (b && b.textContent === 'Click again to remove') window.__armedSeen = true; })"
+         ".observe(document.getElementById('dAccount'),"
+         " {subtree: true, childList: true, characterData: true});")
     w.click('#dAccount [data-act="logout"]')
-    check("removal asks for a second click", wait_for("armed", lambda: w.text(
-        '#dAccount [data-act="logout"] .btn-t') == "Click again to remove", 10))
+    check("removal asks for a second click", wait_for("armed", lambda: w.js(
+        "return window.__armedSeen"), 10))
     check("the subscription is still there", w.js("return !!ST.sub") and status(w) == "on")
     check("Close closes Account", close_drawer(w, "dAccount"))
 

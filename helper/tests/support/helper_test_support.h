@@ -70,7 +70,8 @@ class TestDaemon {
   ~TestDaemon();
 
   [[nodiscard]] Client connect(uid_t uid = kTestUid) const;
-  // SIGTERM, then the daemon's exit status (-1 when it did not exit normally).
+  // SIGTERM (again every 5 s, SIGKILL after a minute), then the daemon's exit status (-1 when
+  // it did not exit normally).
   int stop();
 
   // A scenario knob of a stand-in: $PAVRIN_STANDIN_STATE/<program>/<name>.
