@@ -259,8 +259,9 @@ TEST_F(IconsTool, HugeIconFilesAreNotDecoded) {
   std::printf("pavrin-apps peak RSS: %ld KiB with a 512 x 512 icon, %ld KiB with a 30000 x 30000 "
               "one among others\n",
               control.peak_rss_kib, hostile.peak_rss_kib);
-  // Decoded whole, the large image alone takes 2.7 GB.
-  EXPECT_LT(hostile.peak_rss_kib, control.peak_rss_kib + 64 * 1024);
+  // Decoded whole, the large image alone takes 2.7 GB; under ThreadSanitizer the other icons'
+  // decoding alone came within 44 KiB of a 64 MiB margin.
+  EXPECT_LT(hostile.peak_rss_kib, control.peak_rss_kib + 512 * 1024);
 
   auto doc = parse_strict_json(hostile.out);
   ASSERT_TRUE(doc);
