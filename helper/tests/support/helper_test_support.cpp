@@ -213,14 +213,12 @@ int TestDaemon::stop() {
     while ((ended = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < until) {
       ::usleep(10'000);
     }
-    if (ended < 0 && errno == EINTR) ended = 0;
   }
   if (ended == 0) {
     ::kill(pid_, SIGKILL);
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    pid_ = -1;
-    return -1;
+    ended = -1;  // killed: not stopped
   }
   pid_ = -1;
   return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
