@@ -110,17 +110,23 @@ function(gtest_discover_tests target)
     "cmake_language(DEFER CALL pavrin_test_joins_labels [[${labels}]] ${target})")
 endfunction()
 
-# pavrin_add_test(NAME SOURCES ... LIBS ... [LABELS label])
+# pavrin_add_test(NAME SOURCES ... LIBS ... [LABELS label] [COST seconds])
 # One label: "unit" (the default) or "integration" run again in the sanitizer build;
-# "page" and "e2e" (browser and real-window tests) run once.
+# "page" and "e2e" (browser and real-window tests) and "crash" (crash tables) run once.
+# COST, for a program with tests of many seconds each: ctest starts the costliest first, so a
+# long test does not begin last and hold the run up on its own (a fresh tree has no timings).
 function(pavrin_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  set(cost "")
+  if(T_COST)
+    set(cost COST ${T_COST})
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" ${cost} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # The executables of DIR and below of one KIND: "benchmarks" (the name says so) or "programs"
@@ -159,7 +165,7 @@ function(pavrin_finish_test_labels)
     list(APPEND programs pavrin-helper)
   endif()
   # The labels scripts/test builds exist even while no test carries them.
-  foreach(label unit integration tunnel e2e page unlabeled)
+  foreach(label unit integration tunnel crash e2e page unlabeled)
     _pavrin_label_target(${label})
   endforeach()
   get_property(labels GLOBAL PROPERTY PAVRIN_TEST_LABELS)

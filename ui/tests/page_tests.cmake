@@ -1,13 +1,15 @@
 # The page tests: node's test runner drives Debian's Chromium (playwright-core) against the
 # interface files with a scripted bridge. Included from ui/CMakeLists.txt.
 find_program(PAVRIN_NODE node REQUIRED)
-# Run alone and with a few browsers at once: focus hand-offs in the page tests are timing
-# sensitive on a loaded machine.
+# A few browsers at once (focus hand-offs in the page tests are timing sensitive on a loaded
+# machine), counted as that many processors; started first, as the longest test of its tree,
+# beside the others.
 add_test(NAME page_tests
   COMMAND ${PAVRIN_NODE} --test --test-concurrency=3 ${CMAKE_CURRENT_LIST_DIR}/)
 set_tests_properties(page_tests PROPERTIES
   LABELS page
-  RUN_SERIAL TRUE
+  PROCESSORS 3
+  COST 1000
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   TIMEOUT 600)
 
