@@ -5,7 +5,9 @@
 //
 // Knobs in $PAVRIN_STANDIN_STATE/xray/ (each a file):
 //   exit-at-once     exit at once with status 1 (or the number in the file), reading nothing
-//   never-listen     read the document, then stay up without opening any listener
+//   never-listen     read the document, then stay up without accepting: the inbound ports are
+//                    bound but not listening (a connection is refused, and no other program
+//                    can listen there meanwhile)
 //   crash-after-ms   abort this many milliseconds after the start
 // Records in $PAVRIN_STANDIN_STATE/xray/runs/<pid>/: args.json, env.json, input (the bytes
 // read from standard input).
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
@@ -159,7 +162,17 @@ int main(int argc, char** argv) {
     });
   }
 
+  std::vector<asio::ip::tcp::socket> held;
   if (knob("never-listen")) {
+    // Without SO_REUSEADDR, so another program's listener cannot share the port; an error
+    // here only leaves that port unheld.
+    for (const auto& in : server.config().inbounds) {
+      asio::ip::tcp::socket socket(io);
+      asio::error_code bind_error;
+      socket.open(in.listen.protocol(), bind_error);
+      if (!bind_error) socket.bind(in.listen, bind_error);
+      if (!bind_error) held.push_back(std::move(socket));
+    }
     server.log("warning", "core: Xray 1.8.24 started (stand-in: not listening)");
   } else {
     if (auto listening = server.listen(); !listening) {
