@@ -110,6 +110,25 @@ function(gtest_discover_tests target)
     "cmake_language(DEFER CALL pavrin_test_joins_labels [[${labels}]] ${target})")
 endfunction()
 
+# The test programs share one precompiled header of what nearly all of them parse (Google Test
+# and Mock, JSON, Asio): a third of a test object's compile under clang. Clang only: GCC builds
+# few test programs (the plain tree) and takes a header only when every option matches. Every
+# test program and the header's own target compile with -pthread, which clang checks.
+option(PAVRIN_TEST_PCH "Test programs share a precompiled header (clang)" ON)
+if(PAVRIN_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/test_pch_main.cpp
+    CONTENT "int main() { return 0; }\n")
+  add_executable(pavrin_test_pch EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/test_pch_main.cpp)
+  target_link_libraries(pavrin_test_pch PRIVATE pavrin_asio nlohmann_json::nlohmann_json
+    GTest::gmock GTest::gtest Threads::Threads)
+  target_precompile_headers(pavrin_test_pch PRIVATE
+    <algorithm> <chrono> <filesystem> <functional> <map> <memory> <optional> <string>
+    <thread> <vector> <asio.hpp> <nlohmann/json.hpp> <gmock/gmock.h> <gtest/gtest.h>)
+  set_target_properties(pavrin_test_pch PROPERTIES UNITY_BUILD OFF)
+  # Without its build time inside, the header can come from ccache.
+  target_compile_options(pavrin_test_pch PRIVATE -Xclang -fno-pch-timestamp)
+endif()
+
 # pavrin_add_test(NAME SOURCES ... LIBS ... [LABELS label] [COST seconds])
 # One label: "unit" (the default) or "integration" run again in the sanitizer build;
 # "page" and "e2e" (browser and real-window tests) and "crash" (crash tables) run once.
@@ -126,6 +145,10 @@ function(pavrin_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  if(TARGET pavrin_test_pch)
+    target_link_libraries(${name} PRIVATE Threads::Threads)
+    target_precompile_headers(${name} REUSE_FROM pavrin_test_pch)
+  endif()
   gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" ${cost} DISCOVERY_TIMEOUT 60)
 endfunction()
 
