@@ -110,23 +110,31 @@ function(gtest_discover_tests target)
     "cmake_language(DEFER CALL pavrin_test_joins_labels [[${labels}]] ${target})")
 endfunction()
 
-# The test programs share one precompiled header of what nearly all of them parse (Google Test
-# and Mock, JSON, Asio): a third of a test object's compile under clang. Clang only: GCC builds
-# few test programs (the plain tree) and takes a header only when every option matches. Every
-# test program and the header's own target compile with -pthread, which clang checks.
+# The test programs share one precompiled header of Google Test and Mock, which every one of
+# them parses: about a quarter of a test object's compile under clang. Only those two, so that
+# a test source missing an include of its own still fails to build. Clang only: GCC builds few
+# test programs (the plain tree) and takes a header only when every option matches. Clang
+# refuses a header built with other thread options, and some libraries' flags carry -pthread:
+# the header and every program using it compile with it.
 option(PAVRIN_TEST_PCH "Test programs share a precompiled header (clang)" ON)
 if(PAVRIN_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/test_pch_main.cpp
     CONTENT "int main() { return 0; }\n")
   add_executable(pavrin_test_pch EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/test_pch_main.cpp)
-  target_link_libraries(pavrin_test_pch PRIVATE pavrin_asio nlohmann_json::nlohmann_json
-    GTest::gmock GTest::gtest Threads::Threads)
-  target_precompile_headers(pavrin_test_pch PRIVATE
-    <algorithm> <chrono> <filesystem> <functional> <map> <memory> <optional> <string>
-    <thread> <vector> <asio.hpp> <nlohmann/json.hpp> <gmock/gmock.h> <gtest/gtest.h>)
+  target_link_libraries(pavrin_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_precompile_headers(pavrin_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
   set_target_properties(pavrin_test_pch PROPERTIES UNITY_BUILD OFF)
   # Without its build time inside, the header can come from ccache.
-  target_compile_options(pavrin_test_pch PRIVATE -Xclang -fno-pch-timestamp)
+  target_compile_options(pavrin_test_pch PRIVATE -pthread -Xclang -fno-pch-timestamp)
+  # ccache caches a compile that uses the header only when told to trust it (a header made a
+  # moment ago, its macros); only these targets are told so.
+  set(_pavrin_pch_launcher "")
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set(_pavrin_pch_launcher env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CMAKE_CXX_COMPILER_LAUNCHER})
+    set_target_properties(pavrin_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${_pavrin_pch_launcher}")
+  endif()
 endif()
 
 # pavrin_add_test(NAME SOURCES ... LIBS ... [LABELS label] [COST seconds])
@@ -146,8 +154,11 @@ function(pavrin_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   if(TARGET pavrin_test_pch)
-    target_link_libraries(${name} PRIVATE Threads::Threads)
+    target_compile_options(${name} PRIVATE -pthread)
     target_precompile_headers(${name} REUSE_FROM pavrin_test_pch)
+    if(_pavrin_pch_launcher)
+      set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${_pavrin_pch_launcher}")
+    endif()
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" ${cost} DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "fake_mac.h"
 #include "macos/network.h"
 #include "proxy_driver.h"
 #include "proxy_users.h"
@@ -15,7 +14,6 @@
 namespace pavrin {
 namespace {
 
-using testing::FakeMac;
 using testing::run_proxy_driver;
 
 using User = testing::ProxyUser;
@@ -41,30 +39,7 @@ const char* phase_name(Phase phase) {
   return "?";
 }
 
-// One Mac with the user's services and the application's data folder.
-struct Machine {
-  explicit Machine(const nlohmann::ordered_json& services) {
-    mac.set_services(services);
-    save_settings_file(data.path(), default_settings());
-  }
-
-  std::string run(const std::string& mode) { return run_proxy_driver(mode, data.path()).out; }
-  // Runs `mode`, killed after its `write`-th networksetup write.
-  void run_killed_at(const std::string& mode, std::size_t write) {
-    mac.knob("kill-caller", std::to_string(write) + "\n");
-    const CapturedOutput r = run_proxy_driver(mode, data.path());
-    EXPECT_EQ(r.exit_code, std::nullopt) << mode << " was not killed at write " << write;
-  }
-  // The writes of one complete run of `mode`.
-  std::size_t writes_of(const std::string& mode) {
-    mac.forget_calls();
-    run(mode);
-    return mac.writes().size();
-  }
-
-  FakeMac mac;
-  testing::TempDir data;
-};
+using Machine = testing::ProxyMachine;
 
 class KilledAfterEveryWrite : public ::testing::TestWithParam<std::tuple<std::size_t, Phase>> {
  protected:
@@ -146,31 +121,6 @@ INSTANTIATE_TEST_SUITE_P(Users, KilledAfterEveryWrite,
                                             ::testing::Values(Phase::session, Phase::recovery,
                                                               Phase::two_crashes)),
                          case_name);
-
-// Killed while giving the second service back; meanwhile another program sets its proxy on the
-// first. The next start leaves that service to it, names it, and gives the other back whole.
-TEST(KilledWhileGivingBack, AnotherProgramsProxyStaysAndTheOtherServiceComesBack) {
-  const User& user = kUsers[3];
-  Machine m(user.services);
-  const std::vector<Service> original = snapshot_system_proxy(m.mac.root()).services;
-  // Six writes point each service at the local proxy, six switch the first one back (it has
-  // no hosts to write); die two writes into the second.
-  m.run_killed_at("session", 6 + 6 + 6 + 2);
-  for (const char* option : {"-setwebproxy", "-setsecurewebproxy"}) {
-    ASSERT_TRUE(run_networksetup(m.mac.root(), {option, "Wi-Fi", "proxy.other", "3128"}));
-  }
-  EXPECT_EQ(m.run("recover"), "given_back\n");
-  const std::vector<Service> now = snapshot_system_proxy(m.mac.root()).services;
-  ASSERT_EQ(now.size(), 2u);
-  EXPECT_EQ(now[0].web, (ProxySetting{true, "proxy.other", 3128, false}));
-  EXPECT_EQ(now[0].secure, (ProxySetting{true, "proxy.other", 3128, false}));
-  EXPECT_EQ(now[1], original[1]);
-  EXPECT_NE(testing::slurp(m.data / "pavrin.log")
-                .find("[app] recovered after an unexpected exit, system proxy: proxy changed by "
-                      "another program, left as is: Wi-Fi"),
-            std::string::npos);
-  EXPECT_EQ(load_settings_file(m.data.path()).proxy_backup, std::nullopt);
-}
 
 }  // namespace
 }  // namespace pavrin

@@ -10,6 +10,7 @@
 #include "macos/network.h"
 #include "pavrin/process.h"
 #include "proxy_driver.h"
+#include "proxy_users.h"
 #include "support/socks5_server.h"
 
 namespace pavrin {
@@ -330,6 +331,30 @@ TEST_F(CrashRecovery, AProxyAnotherProgramSetMeanwhileStays) {
               std::string::npos);
     EXPECT_EQ(load_settings_file(data_.path()).proxy_backup, std::nullopt);
   }
+}
+
+// Killed while giving the second service back; meanwhile another program sets its proxy on the
+// first. The next start leaves that service to it, names it, and gives the other back whole.
+TEST(KilledWhileGivingBack, AnotherProgramsProxyStaysAndTheOtherServiceComesBack) {
+  testing::ProxyMachine m(testing::kProxyUsers[3].services);
+  const std::vector<Service> original = snapshot_system_proxy(m.mac.root()).services;
+  // Six writes point each service at the local proxy, six switch the first one back (it has
+  // no hosts to write); die two writes into the second.
+  m.run_killed_at("session", 6 + 6 + 6 + 2);
+  for (const char* option : {"-setwebproxy", "-setsecurewebproxy"}) {
+    ASSERT_TRUE(run_networksetup(m.mac.root(), {option, "Wi-Fi", "proxy.other", "3128"}));
+  }
+  EXPECT_EQ(m.run("recover"), "given_back\n");
+  const std::vector<Service> now = snapshot_system_proxy(m.mac.root()).services;
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0].web, (ProxySetting{true, "proxy.other", 3128, false}));
+  EXPECT_EQ(now[0].secure, (ProxySetting{true, "proxy.other", 3128, false}));
+  EXPECT_EQ(now[1], original[1]);
+  EXPECT_NE(
+      testing::slurp(m.data / "pavrin.log")
+          .find(std::string(kRecovered) + "proxy changed by another program, left as is: Wi-Fi"),
+      std::string::npos);
+  EXPECT_EQ(load_settings_file(m.data.path()).proxy_backup, std::nullopt);
 }
 
 }  // namespace
