@@ -24,10 +24,26 @@ class Signal {
  public:
   explicit Signal(const asio::any_io_executor& ex) : ch_(ex, 1) {}
   void notify() { (void)ch_.try_send(std::error_code{}, true); }
-  asio::awaitable<void> wait() { co_await ch_.async_receive(asio::use_awaitable); }
+  asio::awaitable<void> wait() {
+    try {
+      co_await ch_.async_receive(asio::use_awaitable);
+    } catch (...) {
+      reopen();
+      throw;
+    }
+  }
   void close() { ch_.close(); }
 
  private:
+  // Asio 1.22 leaves a one-slot channel whose only waiting receive was cancelled refusing
+  // every try_send until the next receive begins: a wake-up in between would be lost. A
+  // receive that a send completes at once puts the channel back; a concurrent notify may
+  // leave one spare wake-up behind, which a waiter only takes as a reason to look again.
+  void reopen() {
+    ch_.async_receive([](std::error_code, bool) {});
+    (void)ch_.try_send(std::error_code{}, true);
+  }
+
   asio::experimental::concurrent_channel<void(std::error_code, bool)> ch_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -214,6 +216,27 @@ TEST(LatestValue, ReaderSeesOnlyTheNewestValue) {
   auto f = next.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), "none");
+}
+
+// A wait that is raced and loses is cancelled; the wake-up that comes after it must still wait
+// for the next wait, or a value set just before that wait begins is never seen.
+TEST(Signal, AWakeUpAfterACancelledWaitIsKeptForTheNextWait) {
+  using asio::experimental::awaitable_operators::operator||;
+  Runtime rt(1, 1);
+  detail::Signal signal(rt.executor());
+  auto pause = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    asio::steady_timer timer(rt.executor(), d);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  std::size_t first = 0;
+  std::size_t second = 0;
+  run_task(rt, [&]() -> asio::awaitable<void> {
+    first = (co_await (signal.wait() || pause(1ms))).index();
+    signal.notify();
+    second = (co_await (signal.wait() || pause(5s))).index();
+  });
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(second, 0u);
 }
 
 TEST(UnboundedQueue, AClosedQueueHandsOutWhatItHeldThenNone) {
