@@ -96,9 +96,11 @@ endfunction()
 function(gtest_discover_tests target)
   # Each test runs in a network namespace of its own (tools/own_loopback.cpp): the ports it
   # picks on loopback are its own while other tests run beside it.
-  set_target_properties(${target} PROPERTIES
-    CROSSCOMPILING_EMULATOR $<TARGET_FILE:pavrin-own-loopback>)
-  add_dependencies(${target} pavrin-own-loopback)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set_target_properties(${target} PROPERTIES
+      CROSSCOMPILING_EMULATOR $<TARGET_FILE:pavrin-own-loopback>)
+    add_dependencies(${target} pavrin-own-loopback)
+  endif()
   _gtest_discover_tests(${ARGV})
   cmake_parse_arguments(G "" "" "PROPERTIES" ${ARGN})
   set(labels "")

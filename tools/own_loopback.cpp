@@ -1,7 +1,7 @@
 // Runs a test program in a network namespace of its own, with its loopback interface up.
 // Tests run side by side and pick free loopback ports: in a shared namespace, a port one test
 // let go of (before its core bound it) could be taken by another test meanwhile. Where no
-// namespace can be made (not root), the program runs as it is.
+// namespace can be made (not root), the program runs as it is. Linux only.
 
 #include <net/if.h>
 #include <sched.h>
@@ -25,7 +25,9 @@ bool loopback_up() {
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
     up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
   }
+  const int failure = errno;
   ::close(fd);
+  errno = failure;
   return up;
 }
 
@@ -37,13 +39,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (::unshare(CLONE_NEWNET) == 0) {
+    // A namespace without loopback would fail the test for a reason of ours.
     if (!loopback_up()) {
       std::perror("pavrin-own-loopback: loopback up");
       return 1;
     }
   } else if (errno != EPERM) {
-    std::perror("pavrin-own-loopback: unshare");
-    return 1;
+    // Some other limit (no namespaces in this kernel, too many of them): run as it is.
+    std::perror("pavrin-own-loopback: unshare, running in the shared namespace");
   }
   ::execv(argv[1], argv + 1);
   std::fprintf(stderr, "pavrin-own-loopback: %s: %s\n", argv[1], std::strerror(errno));

@@ -141,7 +141,8 @@ class LatestValue {
     return {value_, version_};
   }
 
-  // Waits until the version differs from `seen`, then gives the newest value and version.
+  // Waits until the version differs from `seen`, then gives the newest value and version. One
+  // reader.
   asio::awaitable<std::pair<T, std::uint64_t>> changed(std::uint64_t seen) {
     for (;;) {
       {
