@@ -29,7 +29,7 @@ bool eventually(F ok, std::chrono::milliseconds limit = 5s) {
 
 struct Outcome {
   std::size_t hidden = 0;          // notices after one sent while hidden
-  bool focused = false;            // the window came to the front
+  bool focused = false;            // the window came to the front, no longer minimized
   std::size_t in_front = 0;        // ... after one sent while in front
   std::size_t switched_off = 0;    // ... after one sent with notifications off
   std::size_t english_hidden = 0;  // ... after one in English while hidden again
@@ -43,10 +43,17 @@ Outcome scenario(App app, FakeNotificationService& service) {
   o.hidden = service.received().size();
 
   show_main_window(app);
+  // Everything the rule reads, and for a while: a window shown from minimized reports focus and
+  // the end of the minimized state one after the other, and its focus can flicker meanwhile.
+  int steady = 0;
   o.focused = eventually([&] {
     auto w = app.desktop().window("main");
-    auto f = w ? w->is_focused() : Result<bool>(unexpected("gone"));
-    return f && *f;
+    auto visible = w ? w->is_visible() : Result<bool>(unexpected("gone"));
+    auto minimized = w ? w->is_minimized() : Result<bool>(unexpected("gone"));
+    auto focused = w ? w->is_focused() : Result<bool>(unexpected("gone"));
+    const bool in_front = visible && *visible && minimized && !*minimized && focused && *focused;
+    steady = in_front ? steady + 1 : 0;
+    return steady >= 10;
   });
   notify_event(app, notice::UpdateAvailable{"9.9"});
   std::this_thread::sleep_for(500ms);
