@@ -450,16 +450,21 @@ describe('frames', () => {
     const fps = b.frames - a.frames;
     assert.ok(fps >= 8 && fps <= 32, `${fps} idle frames in a second`);
     assert.equal(b.layers, a.layers, 'land layer reused while the view stands');
+    // The next frame draws the new layer; on a loaded machine it may come late.
+    const layersAfter = async (n) => {
+      await page
+        .waitForFunction((least) => PnMap.debug.stats.layers > least, n, { timeout: 10000 })
+        .catch(() => {});
+      return page.evaluate(() => PnMap.debug.stats.layers);
+    };
     await page.evaluate(() => PnMap.zoom(1.1));
-    await page.waitForTimeout(100);
-    const c = await page.evaluate(() => PnMap.debug.stats.layers);
+    const c = await layersAfter(b.layers);
     assert.equal(c, b.layers + 1, 'one new layer after a zoom');
     await page.evaluate(() => {
       document.documentElement.dataset.theme = 'light';
       window.dispatchEvent(new Event('pavrin-theme-change'));
     });
-    await page.waitForTimeout(100);
-    assert.equal(await page.evaluate(() => PnMap.debug.stats.layers), c + 1, 'one new layer after a theme change');
+    assert.equal(await layersAfter(c), c + 1, 'one new layer after a theme change');
   });
 
   it('stops the idle animation under reduced motion', async () => {
