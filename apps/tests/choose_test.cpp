@@ -64,17 +64,27 @@ class Panel {
     }
   }
 
-  // The panel's window, once it is shown.
-  std::optional<std::string> window() const {
+  // The panel's window, once it is shown; none if it does not show or the tool ends first
+  // (without a display it answers at once).
+  std::optional<std::string> window() {
     std::string id;
+    bool ended = false;
     const bool shown = pavrin::testing::eventually(
         [&] {
+          pollfd p{out_.get(), POLLIN, 0};
+          ended = ::poll(&p, 1, 0) > 0;
+          if (ended) return true;
           id = xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid_), "--name",
                         "^Open$"});
           return !id.empty();
         },
         60s, 50ms);
-    if (!shown) return std::nullopt;
+    if (ended) {
+      std::string out;
+      (void)read_all(out_.get(), out);
+      return fail("the tool ended without showing the panel, after \"" + out + "\"");
+    }
+    if (!shown) return fail("the panel did not show");
     return id.substr(0, id.find('\n'));
   }
 
@@ -82,7 +92,7 @@ class Panel {
   // limit: a panel still loading may drop keys); what it wrote, or none.
   std::optional<std::string> answer_after(const std::vector<std::vector<std::string>>& keys) {
     const auto id = window();
-    if (!id) return fail("the panel did not show");
+    if (!id) return std::nullopt;
     bool answered = false;
     const auto deadline = std::chrono::steady_clock::now() + 180s;
     while (!answered && std::chrono::steady_clock::now() < deadline) {
