@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
       std::perror("pavrin-own-loopback: loopback up");
       return 1;
     }
+    // Tests may then change what belongs to the namespace alone (its port range).
+    ::setenv("PAVRIN_OWN_NETWORK_NAMESPACE", "1", 1);
   } else if (errno != EPERM) {
     // Some other limit (no namespaces in this kernel, too many of them): run as it is.
     std::perror("pavrin-own-loopback: unshare, running in the shared namespace");

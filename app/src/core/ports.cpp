@@ -58,6 +58,20 @@ std::vector<std::uint16_t> reserve_free_ports(std::size_t count) {
   return ports;  // the listeners close here, all together
 }
 
+std::vector<std::uint16_t> choose_loopback_ports(const std::vector<std::uint16_t>& wanted) {
+  std::vector<UniqueFd> held;
+  std::vector<std::uint16_t> ports;
+  ports.reserve(wanted.size());
+  for (const std::uint16_t port : wanted) {
+    auto listener = port != 0 ? bind_loopback(port) : std::nullopt;
+    if (!listener) listener = bind_loopback(0);
+    const auto bound = listener ? local_port(*listener) : std::nullopt;
+    ports.push_back(bound.value_or(0));
+    if (listener) held.push_back(std::move(*listener));
+  }
+  return ports;  // the listeners close here, all together
+}
+
 std::uint16_t free_port() {
   const auto ports = reserve_free_ports(1);
   return ports.empty() ? 0 : ports.front();

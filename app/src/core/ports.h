@@ -27,6 +27,11 @@ class LoopbackPortSequence {
 
 // Up to `count` distinct free ports, all held open at once while they are taken.
 [[nodiscard]] std::vector<std::uint16_t> reserve_free_ports(std::size_t count);
+// For each of `wanted`: that port if it is free now, else (or for 0) a free one; 0 where none
+// binds. All are held open together while they are chosen, so no two are the same and no free
+// pick repeats a wanted port that another listener of the same core is about to take.
+[[nodiscard]] std::vector<std::uint16_t> choose_loopback_ports(
+    const std::vector<std::uint16_t>& wanted);
 // One free port, or 0.
 [[nodiscard]] std::uint16_t free_port();
 // Whether a listener can be bound on 127.0.0.1 at `port` now; never for port 0.

@@ -132,10 +132,10 @@ asio::awaitable<void> choose_ports(Attempt& a) {
     if (port_is_free(s.socks_port) && port_is_free(s.http_port)) break;
     co_await sleep_for(a.timings().port_wait_pause);
   }
-  a.ports.socks = port_is_free(s.socks_port) ? s.socks_port : free_port();
-  a.ports.http =
-      s.http_port != a.ports.socks && port_is_free(s.http_port) ? s.http_port : free_port();
-  a.ports.metrics = free_port();
+  const auto ports = choose_loopback_ports({s.socks_port, s.http_port, 0});
+  a.ports.socks = ports[0];
+  a.ports.http = ports[1];
+  a.ports.metrics = ports[2];
 }
 
 // None once the new core's SOCKS port accepts; else how the attempt ended.
