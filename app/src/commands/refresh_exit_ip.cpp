@@ -28,8 +28,13 @@ asio::awaitable<void> refresh_exit_ip(App app) {
     co_return;
   }
 
+  // Answers are stored only in the language still chosen: a later change runs its own refresh.
   if (auto home = co_await lookup_exit_ip(app.runtime(), lang, false, 0, *services)) {
-    app.state().inner.lock()->home = std::move(*home);
+    {
+      auto inner = app.state().inner.lock();
+      if (inner->settings.lang != lang) co_return;
+      inner->home = std::move(*home);
+    }
     publish_state(app);
   }
   if (!socks_port) co_return;
@@ -37,7 +42,7 @@ asio::awaitable<void> refresh_exit_ip(App app) {
   if (!exit) co_return;
   {
     auto inner = app.state().inner.lock();
-    if (inner->generation != generation) co_return;
+    if (inner->generation != generation || inner->settings.lang != lang) co_return;
     inner->conn.exit = std::move(*exit);
   }
   publish_state(app);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/engine_fixture.h"
+#include "runtime/guarded.h"
 #include "support/socks5_server.h"
 
 namespace pavrin::testing {
@@ -19,8 +20,9 @@ inline std::string city_in(const std::string& lang) {
 class SettingsTest : public EngineTest {
  protected:
   SettingsTest() {
-    geo_.routes().Get("/", [](const httplib::Request& req, httplib::Response& res) {
+    geo_.routes().Get("/", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string lang = req.has_param("lang") ? req.get_param_value("lang") : "";
+      while (!lang.empty() && lang == *held_lang_.lock()) ::usleep(2000);
       res.set_content(Json{{"success", true},
                            {"ip", "203.0.113.7"},
                            {"country_code", "DE"},
@@ -38,6 +40,11 @@ class SettingsTest : public EngineTest {
     write_file(dir_ / "services.json", services.dump());
   }
 
+  ~SettingsTest() override { hold_answers_in(""); }
+
+  // Answers in `lang` wait until another language (or none: "") is held instead.
+  void hold_answers_in(std::string lang) { *held_lang_.lock() = std::move(lang); }
+
   // The helper listens in `folder` (as this process's user, who is trusted there).
   void use_helper_folder(const std::filesystem::path& folder) {
     HelperClientConfig helper;
@@ -52,6 +59,7 @@ class SettingsTest : public EngineTest {
   // The geolocation service's requests so far.
   std::size_t geo_requests() { return geo_.requests().size(); }
 
+  Guarded<std::string> held_lang_;  // before the service, which its handler outlives
   TestHttpsServer geo_{ca_};
 };
 

@@ -98,6 +98,23 @@ TEST_F(SettingsPatchTest, RoutingChangesWhileDisconnectedAreOnlyStored) {
   EXPECT_TRUE(cores().empty());
 }
 
+// The connection's own lookup, asked in the old language, answers after the change.
+TEST_F(SettingsPatchTest, AnExitAnsweredInTheOldLanguageIsAskedAgainInTheNew) {
+  subscribe({{.id = "de1"}});
+  inner()->settings.lang = "ru";
+  hold_answers_in("ru");
+  ASSERT_EQ(connect("de1"), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return geo_requests() >= 1; }, 30s, 5ms));
+  ASSERT_TRUE(patch({{"lang", "en"}}).ok());
+  ASSERT_TRUE(eventually([&] { return inner()->conn.exit.has_value(); }, 30s, 5ms));
+  EXPECT_EQ(inner()->conn.exit->city, "Berlin");
+  const std::size_t asked = geo_requests();
+  hold_answers_in("");
+  // Once the held answer is in, it is asked again in English; the exit stays English.
+  ASSERT_TRUE(eventually([&] { return geo_requests() > asked; }, 30s, 5ms));
+  EXPECT_EQ(inner()->conn.exit->city, "Berlin");
+}
+
 TEST_F(SettingsPatchTest, ALanguageChangeLooksHomeAndExitUpInTheNewLanguage) {
   subscribe({{.id = "de1"}});
   inner()->settings.lang = "ru";
