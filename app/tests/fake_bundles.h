@@ -46,8 +46,10 @@ inline std::string info_plist(const std::vector<std::pair<std::string, std::stri
 inline std::string nested_info_plist(const std::string& executable, std::size_t levels,
                                      PlistForm form, unsigned fan = 1) {
   if (form == PlistForm::xml) {
-    std::string out = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
-                      "<key>CFBundleExecutable</key><string>" + executable + "</string><key>Deep</key>";
+    std::string out =
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+        "<key>CFBundleExecutable</key><string>" +
+        executable + "</string><key>Deep</key>";
     out.reserve(out.size() + levels * 15 + 64);
     for (std::size_t i = 0; i < levels; ++i) out += "<array>";
     for (std::size_t i = 0; i < levels; ++i) out += "</array>";
@@ -85,11 +87,11 @@ inline std::string nested_info_plist(const std::string& executable, std::size_t 
   const auto table = static_cast<std::uint32_t>(out.size());
   for (std::uint32_t offset : offsets) u32(offset);
   out.append(6, '\0');
-  out.push_back(4);  // offset size
-  out.push_back(4);  // reference size
+  out.push_back(4);                                         // offset size
+  out.push_back(4);                                         // reference size
   u32(0), u32(static_cast<std::uint32_t>(offsets.size()));  // object count, 64-bit
-  u32(0), u32(0);                                            // top object
-  u32(0), u32(table);                                        // offset table
+  u32(0), u32(0);                                           // top object
+  u32(0), u32(table);                                       // offset table
   return out;
 }
 

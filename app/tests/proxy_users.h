@@ -33,13 +33,13 @@ inline const ProxyUser kProxyUsers[] = {
     // a user's "no proxy" first and the dead local proxy after it.
     {"two active services",
      nlohmann::ordered_json::array(
-         {active_service("Wi-Fi"), nlohmann::ordered_json{{"name", "Bluetooth PAN"}, {"disabled", true}},
-          active_service("USB 10/100/1000 LAN",
-                         {{"web", proxy_entry(true, "proxy.lan", 3128)},
-                          {"secure", proxy_entry(false, "proxy.lan", 3129)},
-                          {"socks", proxy_entry(true, "socks.lan", 1080)},
-                          {"discovery", true},
-                          {"bypass", {"*.lan"}}})})},
+         {active_service("Wi-Fi"),
+          nlohmann::ordered_json{{"name", "Bluetooth PAN"}, {"disabled", true}},
+          active_service("USB 10/100/1000 LAN", {{"web", proxy_entry(true, "proxy.lan", 3128)},
+                                                 {"secure", proxy_entry(false, "proxy.lan", 3129)},
+                                                 {"socks", proxy_entry(true, "socks.lan", 1080)},
+                                                 {"discovery", true},
+                                                 {"bypass", {"*.lan"}}})})},
 };
 inline constexpr std::size_t kProxyUserCount = std::size(kProxyUsers);
 

@@ -9,19 +9,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
-#include <thread>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "fake_mac.h"
 #include "macos/network.h"
+#include "pavrin/testing/temp_dir.h"
 #include "state/app.h"
 #include "state/desktop.h"
-#include "pavrin/testing/temp_dir.h"
 #include "subscription_fixtures.h"
 
 namespace pavrin::testing {
@@ -201,8 +201,7 @@ using CommandAnswer = std::optional<std::pair<bool, std::string>>;
 
 // The resolved value; fails the test, naming the command, on a rejection or no answer.
 inline Json answer_value(const CommandAnswer& a, std::string_view name = {}) {
-  EXPECT_TRUE(a && a->first) << name << (name.empty() ? "" : ": ")
-                             << (a ? a->second : "no answer");
+  EXPECT_TRUE(a && a->first) << name << (name.empty() ? "" : ": ") << (a ? a->second : "no answer");
   return a && a->first ? Json::parse(a->second) : Json("no answer");
 }
 

@@ -74,8 +74,8 @@ class Panel {
           pollfd p{out_.get(), POLLIN, 0};
           ended = ::poll(&p, 1, 0) > 0;
           if (ended) return true;
-          id = xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid_), "--name",
-                        "^Open$"});
+          id = xdotool(
+              {"search", "--onlyvisible", "--pid", std::to_string(pid_), "--name", "^Open$"});
           return !id.empty();
         },
         60s, 50ms);
@@ -97,8 +97,8 @@ class Panel {
     const auto deadline = std::chrono::steady_clock::now() + 180s;
     while (!answered && std::chrono::steady_clock::now() < deadline) {
       (void)xdotool({"windowfocus", *id});
-      if (!pavrin::testing::eventually(
-              [&] { return xdotool({"getwindowfocus"}) == *id + "\n"; }, 10s, 20ms)) {
+      if (!pavrin::testing::eventually([&] { return xdotool({"getwindowfocus"}) == *id + "\n"; },
+                                       10s, 20ms)) {
         continue;
       }
       for (const auto& k : keys) (void)xdotool(k);

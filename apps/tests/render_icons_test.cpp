@@ -28,7 +28,6 @@ using pavrin::testing::TempDir;
 
 constexpr std::string_view kPrefix = "data:image/png;base64,";
 
-
 // The image in a data URL, decoded; checks the PNG header's own fields too.
 struct Decoded {
   int width = 0;
@@ -114,8 +113,8 @@ class IconsTool : public ::testing::Test {
 };
 
 TEST_F(IconsTool, BadInputAnswersAnEmptyObject) {
-  for (const char* input : {"", "not json", "{}", "\"/bin/sh\"", "[\"/bin/sh\", 5]", "[]",
-                            "[\"relative/path\"]"}) {
+  for (const char* input :
+       {"", "not json", "{}", "\"/bin/sh\"", "[\"/bin/sh\", 5]", "[]", "[\"relative/path\"]"}) {
     EXPECT_EQ(icons(input), Json::object()) << input;
   }
 }
@@ -127,8 +126,7 @@ TEST_F(IconsTool, EveryValueIsA64PixelRgbaPng) {
   pavrin::testing::write_file(text, "hello\n");
   fs::create_directories(dir_ / "folder");
   const std::vector<std::string> request{program.string(), text.string(),
-                                         (dir_ / "folder").string(), "/bin/sh",
-                                         program.string()};
+                                         (dir_ / "folder").string(), "/bin/sh", program.string()};
   const Json answer = icons(Json(request).dump());
   EXPECT_EQ(answer.size(), 4u);  // the repeated path once
   for (const std::string& path : request) {
@@ -152,13 +150,14 @@ TEST_F(IconsTool, ABundleGivesItsOwnIcon) {
   fs::create_directories(bundle / "Contents" / "Resources");
   const GObjectPtr<GdkPixbuf> red(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 16, 16));
   gdk_pixbuf_fill(red.get(), 0xff0000ff);
-  ASSERT_TRUE(gdk_pixbuf_save(red.get(), (bundle / "Contents" / "Resources" / "AppIcon.png").c_str(),
-                              "png", nullptr, nullptr));
+  ASSERT_TRUE(gdk_pixbuf_save(red.get(),
+                              (bundle / "Contents" / "Resources" / "AppIcon.png").c_str(), "png",
+                              nullptr, nullptr));
   // A bundle whose icon file is missing still gets an icon.
   const fs::path plain = dir_ / "Plain.app";
-  pavrin::testing::write_file(
-      plain / "Contents" / "Info.plist",
-      pavrin::testing::info_plist({{"CFBundleIconFile", "Missing"}}, pavrin::testing::PlistForm::xml));
+  pavrin::testing::write_file(plain / "Contents" / "Info.plist",
+                              pavrin::testing::info_plist({{"CFBundleIconFile", "Missing"}},
+                                                          pavrin::testing::PlistForm::xml));
 
   const Json answer = icons(Json::array({bundle.string(), plain.string()}).dump());
   const Decoded d = decode(answer.value(bundle.string(), ""));
@@ -256,9 +255,10 @@ TEST_F(IconsTool, HugeIconFilesAreNotDecoded) {
   const std::vector<std::string> request{program.string(), small, at_bound, huge, wide};
   const ToolRun hostile = run_tool({"icons"}, Json(request).dump());
   ASSERT_EQ(hostile.status, 0);
-  std::printf("pavrin-apps peak RSS: %ld KiB with a 512 x 512 icon, %ld KiB with a 30000 x 30000 "
-              "one among others\n",
-              control.peak_rss_kib, hostile.peak_rss_kib);
+  std::printf(
+      "pavrin-apps peak RSS: %ld KiB with a 512 x 512 icon, %ld KiB with a 30000 x 30000 "
+      "one among others\n",
+      control.peak_rss_kib, hostile.peak_rss_kib);
   // Decoded whole, the large image alone takes 2.7 GB; under ThreadSanitizer the other icons'
   // decoding alone came within 44 KiB of a 64 MiB margin.
   EXPECT_LT(hostile.peak_rss_kib, control.peak_rss_kib + 512 * 1024);
@@ -284,8 +284,7 @@ TEST_F(IconsTool, HugeIconFilesAreNotDecoded) {
 TEST_F(IconsTool, MissingPathsAreLeftOut) {
   const fs::path program = dir_ / "tool";
   pavrin::testing::write_program(program);
-  const Json answer =
-      icons(Json::array({(dir_ / "gone").string(), program.string()}).dump());
+  const Json answer = icons(Json::array({(dir_ / "gone").string(), program.string()}).dump());
   EXPECT_EQ(answer.size(), 1u);
   EXPECT_TRUE(answer.contains(program.string()));
 }

@@ -32,8 +32,7 @@ std::optional<std::string> read_info_plist(const std::filesystem::path& bundle) 
     return std::nullopt;
   }
   std::string bytes;
-  if (!read_all(fd.get(), bytes) ||
-      bytes.size() > static_cast<std::size_t>(kMaxInfoPlistBytes)) {
+  if (!read_all(fd.get(), bytes) || bytes.size() > static_cast<std::size_t>(kMaxInfoPlistBytes)) {
     return std::nullopt;
   }
   return bytes;

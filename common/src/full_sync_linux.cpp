@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "pavrin/os_error.h"
 #include "pavrin/full_sync.h"
+#include "pavrin/os_error.h"
 
 namespace pavrin {
 

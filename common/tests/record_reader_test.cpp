@@ -14,7 +14,7 @@ std::string repeat(const std::string& s, int n) {
 }
 
 TEST(RecordReaderErrors, LongTextsAreCutOnACharacterBoundary) {
-  const std::string e = "\xc3\xa9";              // é
+  const std::string e = "\xc3\xa9";             // é
   const std::string face = "\xf0\x9f\x98\x80";  // four bytes
   struct Case {
     std::string value;

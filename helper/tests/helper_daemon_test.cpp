@@ -409,7 +409,7 @@ TEST_F(HelperDaemon, StartSucceedsWithWhatIsNotAConflict) {
   Client c = daemon_.connect();
   EXPECT_EQ(c.exchange(line_of(start_request(false))), kOk);
   EXPECT_EQ(Json::parse(pavrin::testing::slurp(daemon_.helper_dir() /
-                                                   "tun.json"))["route"]["default_interface"],
+                                               "tun.json"))["route"]["default_interface"],
             "en7");
 }
 
@@ -436,11 +436,13 @@ TEST_F(HelperDaemon, AnExitedTunnelReportsNotRunningUntilStopped) {
   daemon_.knob("sing-box", "exit-after-ms", "1500");
   Client owner = daemon_.connect();
   EXPECT_EQ(owner.exchange(line_of(start_request(true))), kOk);
-  EXPECT_TRUE(eventually([&] {
-    return owner.exchange(R"({"cmd":"status"})") ==
-           R"({"kill_switch":true,"ok":true,"running":false})"
-           "\n";
-  }, std::chrono::seconds(15)));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return owner.exchange(R"({"cmd":"status"})") ==
+               R"({"kill_switch":true,"ok":true,"running":false})"
+               "\n";
+      },
+      std::chrono::seconds(15)));
   EXPECT_EQ(owner.exchange(R"({"cmd":"stop"})"), kOk);
   EXPECT_EQ(owner.exchange(R"({"cmd":"status"})"), kIdle);
 }

@@ -9,8 +9,8 @@
 
 #include "pavrin/shell/page_message.h"
 #include "renderer_environment.h"
-#include "termination_signals.h"
 #include "shell_impl.h"
+#include "termination_signals.h"
 
 namespace pavrin::shell {
 namespace fs = std::filesystem;

@@ -42,8 +42,8 @@ namespace standin {
 
 std::vector<std::string> kept_environment() {
   std::vector<std::string> out;
-  for (const char* name : {"PAVRIN_STANDIN_STATE", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
-                           "TSAN_OPTIONS"}) {
+  for (const char* name :
+       {"PAVRIN_STANDIN_STATE", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
   }
   return out;

@@ -13,8 +13,7 @@ namespace standin {
 [[nodiscard]] std::optional<std::string> state_dir(std::string_view program);
 
 // The bytes of the knob file `name` in the program's state folder, or none when absent.
-[[nodiscard]] std::optional<std::string> read_knob(std::string_view program,
-                                                   std::string_view name);
+[[nodiscard]] std::optional<std::string> read_knob(std::string_view program, std::string_view name);
 
 // Appends `line` and a line feed to `file` in the program's state folder (made when missing),
 // in one write so that lines of concurrent runs never interleave. Nothing without a folder.

@@ -9,12 +9,24 @@ namespace pavrin {
 namespace {
 
 const std::array<const CommandInfo*, 19> kCommands = {
-    &command::get_state,         &command::get_sub_url,        &command::get_logs,
-    &command::disconnect,        &command::remove_subscription, &command::set_settings,
-    &command::window_close,      &command::quit_app,           &command::check_for_updates,
-    &command::add_subscription,  &command::refresh_subscription, &command::connect,
-    &command::ping_servers,      &command::reclaim_proxy,      &command::install_update,
-    &command::install_service,   &command::choose_application, &command::list_applications,
+    &command::get_state,
+    &command::get_sub_url,
+    &command::get_logs,
+    &command::disconnect,
+    &command::remove_subscription,
+    &command::set_settings,
+    &command::window_close,
+    &command::quit_app,
+    &command::check_for_updates,
+    &command::add_subscription,
+    &command::refresh_subscription,
+    &command::connect,
+    &command::ping_servers,
+    &command::reclaim_proxy,
+    &command::install_update,
+    &command::install_service,
+    &command::choose_application,
+    &command::list_applications,
     &command::application_icons,
 };
 

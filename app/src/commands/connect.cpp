@@ -1,8 +1,8 @@
 // "connect": {serverId, group}; null once connected, else the last attempt's error.
 
+#include "engine/connect.h"
 #include "commands/command_args.h"
 #include "commands/command_table.h"
-#include "engine/connect.h"
 
 namespace pavrin::command {
 namespace {

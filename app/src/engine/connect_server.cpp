@@ -163,8 +163,8 @@ asio::awaitable<bool> prove_path(Attempt& a) {
   if (first.ok()) co_return true;
   log_owned_message(a.state(), "connection probe: " + first.error());
   if (!a.current()) co_return false;
-  const ProbeResult retry = co_await probe_via_proxy(runtime, a.ports.socks,
-                                                     a.timings().probe_retry_timeout, *services);
+  const ProbeResult retry =
+      co_await probe_via_proxy(runtime, a.ports.socks, a.timings().probe_retry_timeout, *services);
   if (retry.ok()) co_return true;
   log_owned_message(a.state(), "connection probe retry: " + retry.error());
   co_return false;
@@ -252,8 +252,7 @@ asio::awaitable<std::optional<ConnectOutcome>> bring_in_tunnel(Attempt& a) {
     ex.request.app_routes = std::move(*routes);
     ex.held = std::exchange(inner->tun_session, std::nullopt);
   }
-  const bool differs =
-      tun_request_differs(ex.held ? &ex.held->request : nullptr, ex.request);
+  const bool differs = tun_request_differs(ex.held ? &ex.held->request : nullptr, ex.request);
   // A kill-switch tunnel whose lease a failed start gives up goes on blocking at the helper.
   const bool held_blocking = ex.held && ex.held->request.kill_switch;
 
@@ -366,10 +365,9 @@ asio::awaitable<ConnectOutcome> bring_up(Attempt& a) {
 
   // Ports, document, core.
   co_await choose_ports(a);
-  Json document = build_core_config(
-      a.server.outbound, a.panel_rules, a.dns,
-      pack_core_ports(a.ports.socks, a.ports.http, a.ports.metrics), a.settings.route_proxy,
-      a.settings.route_direct);
+  Json document = build_core_config(a.server.outbound, a.panel_rules, a.dns,
+                                    pack_core_ports(a.ports.socks, a.ports.http, a.ports.metrics),
+                                    a.settings.route_proxy, a.settings.route_direct);
   CoreLaunch launch = CoreLaunch::for_this_app();
   launch.root = state.system_root;
   auto started = start_core(state.xray_dir, document, state.log, "core", launch);

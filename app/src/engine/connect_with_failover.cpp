@@ -124,8 +124,7 @@ asio::awaitable<std::optional<std::string>> connect_with_failover(
     }
     if (candidate.failover && unreachable && excluded.size() < budget) {
       excluded.push_back(f.server_id);
-      const Next next =
-          next_candidate(app, f, candidate.group, excluded, from_failover_task);
+      const Next next = next_candidate(app, f, candidate.group, excluded, from_failover_task);
       if (next == Next::same_group) {
         log_message(app.state(), "trying the next server in the same group");
         candidate.server_id.reset();

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "core/core_process.h"
+#include "engine/system_proxy_owner.h"
 #include "macos/network.h"
 #include "macos/network_text.h"
-#include "engine/system_proxy_owner.h"
 #include "state/publish.h"
 
 namespace pavrin {
@@ -62,7 +62,9 @@ Status store_settings(App app) {
   return write_settings_file(app.state().data_dir, copy);
 }
 
-void save_settings(App app) { (void)store_settings(app); }
+void save_settings(App app) {
+  (void)store_settings(app);
+}
 
 void stop_connection(App app, std::optional<SerialTurns::Deadline> deadline) {
   ConnStatus old_status = ConnStatus::off;

@@ -22,10 +22,10 @@
 #include "core/core_config.h"
 #include "core/ports.h"
 #include "core/start_core.h"
-#include "state/publish.h"
 #include "net/outside_services.h"
 #include "net/probe.h"
 #include "state/latency.h"
+#include "state/publish.h"
 
 namespace pavrin {
 namespace {

@@ -79,9 +79,9 @@ std::vector<std::string> ProxyCheckLog::record(const std::string& text, bool cha
   last_text_ = text;
   unchanged_ = changed ? 0 : unchanged_ + 1;
   const bool every_200th = checks_ % 200 == 0;
-  const bool logged = checks_ == 1 || changed ||
-                      (notice_present ? unchanged_ < 20 || unchanged_ % 20 == 0 || every_200th
-                                      : every_200th);
+  const bool logged =
+      checks_ == 1 || changed ||
+      (notice_present ? unchanged_ < 20 || unchanged_ % 20 == 0 || every_200th : every_200th);
   if (logged) lines.push_back("proxy check #" + std::to_string(checks_) + ": " + text);
   return lines;
 }

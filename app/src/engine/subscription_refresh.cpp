@@ -40,7 +40,8 @@ asio::awaitable<Result<SubscriptionCommit>> refresh_subscription_flow(App app) {
   std::set<std::string, std::less<>> ids;
   for (const Server& server : fresh->servers) ids.insert(server.id);
   auto committed = commit_subscription(state, claim, fresh, [&](InnerState& inner) {
-    std::erase_if(inner.ping_history, [&](const auto& entry) { return !ids.contains(entry.first); });
+    std::erase_if(inner.ping_history,
+                  [&](const auto& entry) { return !ids.contains(entry.first); });
   });
   if (!committed) co_return unexpected(committed.error());
   if (*committed == SubscriptionCommit::superseded) co_return *committed;

@@ -118,8 +118,8 @@ void scan_app_bundles(const fs::path& folder, Json& list, std::uint8_t depth) {
       if (!executable) continue;
       const fs::path program = path / "Contents" / "MacOS" / *executable;
       if (!names_regular_file(program)) continue;
-      list.push_back(entry(utf8_lossy(name.substr(0, name.size() - 4)),
-                           utf8_lossy(program.native())));
+      list.push_back(
+          entry(utf8_lossy(name.substr(0, name.size() - 4)), utf8_lossy(program.native())));
     } else if (fs::is_directory(path, ec)) {
       scan_app_bundles(path, list, static_cast<std::uint8_t>(depth + 1));
     }

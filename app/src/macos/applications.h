@@ -18,8 +18,8 @@ namespace pavrin {
 inline constexpr std::uint8_t kMaxBundleDepth = 3;
 
 struct ApplicationFolders {
-  SystemRoot root;                   // /bin/ps, /Applications and /System/Applications
-  std::optional<std::string> home;   // HOME; its "Applications" folder is walked when set
+  SystemRoot root;                  // /bin/ps, /Applications and /System/Applications
+  std::optional<std::string> home;  // HOME; its "Applications" folder is walked when set
 };
 
 // HOME from the environment, none when unset.

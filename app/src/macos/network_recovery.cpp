@@ -43,8 +43,8 @@ bool entry_is_ours(const ProxySetting& saved, const ProxySetting& now, bool loca
                    LocalProxyPorts& ports) {
   if (now == saved) return true;
   if (local && ports.ours(now)) return true;
-  const bool same_place = now.host == saved.host && now.port == saved.port &&
-                          now.authenticated == saved.authenticated;
+  const bool same_place =
+      now.host == saved.host && now.port == saved.port && now.authenticated == saved.authenticated;
   return same_place && (!now.enabled || saved.enabled || host_writable(saved));
 }
 
@@ -105,8 +105,8 @@ ProxyRecovery recover_system_proxy(const SystemRoot& root, Settings& settings,
   if (wrote || !changed.empty()) {
     std::optional<std::string> others;
     if (!changed.empty()) others = join(changed, ", ");
-    log_message(log,
-                "recovered after an unexpected exit, system proxy: " + log_give_back_result(others));
+    log_message(
+        log, "recovered after an unexpected exit, system proxy: " + log_give_back_result(others));
     if (!errors.empty()) log_message(log, "system proxy write errors: " + join(errors, "; "));
   }
   if (wrote) outcome = ProxyRecovery::given_back;

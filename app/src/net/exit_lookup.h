@@ -9,9 +9,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "runtime/runtime.h"
 #include "net/outside_services.h"
 #include "pavrin/strict_json.h"
+#include "runtime/runtime.h"
 #include "store/geo_proxy_info.h"
 
 namespace pavrin {

@@ -10,8 +10,8 @@
 namespace pavrin {
 namespace {
 
-constexpr std::string_view kFields[] = {"probe_endpoints", "geo_primary", "geo_fallback",
-                                        "ca_file", "reachability_targets"};
+constexpr std::string_view kFields[] = {"probe_endpoints", "geo_primary", "geo_fallback", "ca_file",
+                                        "reachability_targets"};
 
 // "https://" and a host, without the trailing "/" (the paths bring their own).
 Result<std::string> read_base_url(const Json& v) {
@@ -84,12 +84,12 @@ Result<OutsideServices> outside_services_from_text(std::string_view text) {
   auto rec = RecordReader::open(doc->value, "struct OutsideServices", kFields, &doc->duplicates);
   if (!rec) return unexpected(rec.error());
   OutsideServices s;
-  const Status read = first_failure({rec->take_if_given(0, read_probe_endpoints, s.probe_endpoints),
-                                     rec->take_if_given(1, read_base_url, s.geo_primary),
-                                     rec->take_if_given(2, read_base_url, s.geo_fallback),
-                                     rec->take_if_given(3, read_string, s.ca_file),
-                                     rec->take_if_given(4, read_reachability_targets,
-                                                        s.reachability_targets)});
+  const Status read =
+      first_failure({rec->take_if_given(0, read_probe_endpoints, s.probe_endpoints),
+                     rec->take_if_given(1, read_base_url, s.geo_primary),
+                     rec->take_if_given(2, read_base_url, s.geo_fallback),
+                     rec->take_if_given(3, read_string, s.ca_file),
+                     rec->take_if_given(4, read_reachability_targets, s.reachability_targets)});
   if (!read) return unexpected(read.error());
   return s;
 }

@@ -11,10 +11,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "runtime/runtime.h"
 #include "net/http_client.h"
 #include "net/outside_services.h"
 #include "pavrin/result.h"
+#include "runtime/runtime.h"
 
 namespace pavrin {
 

@@ -3,8 +3,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>

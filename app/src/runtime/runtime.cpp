@@ -30,12 +30,11 @@ void Runtime::spawn(asio::awaitable<void> task) {
   // Started by a post, never inline: the spawning thread may hold locks (this one included),
   // and a cancellation that shutdown posts to the same strand then always finds it started.
   asio::post(t.strand, [this, id, &t, task = std::move(task)]() mutable {
-    asio::co_spawn(t.strand, std::move(task),
-                   asio::bind_cancellation_slot(
-                       t.cancel.slot(),
-                       asio::bind_executor(t.strand, [this, id](std::exception_ptr ep) {
-                         end(id, ep);
-                       })));
+    asio::co_spawn(
+        t.strand, std::move(task),
+        asio::bind_cancellation_slot(
+            t.cancel.slot(),
+            asio::bind_executor(t.strand, [this, id](std::exception_ptr ep) { end(id, ep); })));
   });
 }
 

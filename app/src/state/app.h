@@ -2,9 +2,9 @@
 // The application handle: what every command, task and handler is given. Cheap to copy; the
 // desktop, the runtime and the state outlive every task (the runtime is shut down first).
 
+#include "runtime/runtime.h"
 #include "state/app_state.h"
 #include "state/desktop.h"
-#include "runtime/runtime.h"
 
 namespace pavrin {
 

@@ -4,8 +4,8 @@
 //
 // Locks: `inner` (the state mutex) and `tray` (the tray mutex) are held only to read, copy or
 // replace members, never across a wait, and never together; `publication` is held around one
-// publication's read and hand-over and takes the state mutex inside it. The log's line buffer is the
-// only lock taken inside the state mutex.
+// publication's read and hand-over and takes the state mutex inside it. The log's line buffer is
+// the only lock taken inside the state mutex.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,14 +18,14 @@
 #include "core/core_process.h"
 #include "macos/device.h"
 #include "macos/helper_client.h"
+#include "pavrin/strict_json.h"
+#include "pavrin/system_path.h"
 #include "runtime/channels.h"
 #include "runtime/guarded.h"
 #include "runtime/serial_turns.h"
-#include "state/update_info.h"
-#include "pavrin/strict_json.h"
-#include "pavrin/system_path.h"
 #include "state/latency.h"
 #include "state/timings.h"
+#include "state/update_info.h"
 #include "store/geo_proxy_info.h"
 #include "store/log.h"
 #include "store/settings.h"
@@ -107,9 +107,9 @@ struct InnerState {
   std::optional<KeptCore> core;           // the proxy core once an attempt keeps it
   std::optional<std::uint32_t> core_pid;  // a core started by an attempt and not yet kept
   std::optional<TunSession> tun_session;  // the tunnel's lease at the helper
-  bool kill_switch_block = false;  // a tunnel let go of goes on blocking (the kill switch)
-  bool proxy_marked = false;     // this application set the system proxy
-  std::uint16_t proxy_port = 0;  // the HTTP port `proxy_marked` refers to
+  bool kill_switch_block = false;         // a tunnel let go of goes on blocking (the kill switch)
+  bool proxy_marked = false;              // this application set the system proxy
+  std::uint16_t proxy_port = 0;           // the HTTP port `proxy_marked` refers to
 };
 
 class TrayControl;

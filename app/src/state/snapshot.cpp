@@ -1,7 +1,7 @@
 #include "state/snapshot.h"
 
-#include "state/server_choice.h"
 #include "pavrin/utf8.h"
+#include "state/server_choice.h"
 
 namespace pavrin {
 namespace {
@@ -125,7 +125,7 @@ Json state_json(const AppState& state, const InnerState& locked) {
   return {
       {"best", optional_text(best)},
       {"conn", conn_json(inner->conn, inner->core ? std::optional<CorePorts>(inner->core->ports)
-                                                   : std::nullopt)},
+                                                  : std::nullopt)},
       {"device", std::move(device)},
       {"home", geo_info_to_json(inner->home)},
       {"pinging", inner->pinging},

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "pavrin/fd_io.h"
+#include "pavrin/full_sync.h"
 #include "pavrin/os_error.h"
 #include "pavrin/unique_fd.h"
-#include "pavrin/full_sync.h"
 
 namespace pavrin {
 namespace {

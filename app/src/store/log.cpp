@@ -50,10 +50,10 @@ bool is_regular_file(int fd) {
 // it; 1 for a byte that starts none (it is then written as it is, a byte of its own).
 std::size_t sequence_width(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
-  const std::size_t width = lead >= 0xF0 && lead <= 0xF4 ? 4
+  const std::size_t width = lead >= 0xF0 && lead <= 0xF4   ? 4
                             : lead >= 0xE0 && lead <= 0xEF ? 3
                             : lead >= 0xC2 && lead <= 0xDF ? 2
-                                                            : 1;
+                                                           : 1;
   if (width == 1 || text.size() - at < width) return 1;
   for (std::size_t i = 1; i < width; ++i) {
     if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 1;
@@ -72,7 +72,8 @@ std::string_view escaped(std::string_view character, char (&buffer)[8]) {
       std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
       return buffer;
     }
-  } else if (character.size() == 2 && c == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0) {
+  } else if (character.size() == 2 && c == 0xC2 &&
+             static_cast<unsigned char>(character[1]) < 0xA0) {
     // C1 controls, U+0080 to U+009F (U+0085 is a line break to some readers).
     std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned char>(character[1]));
     return buffer;

@@ -60,8 +60,8 @@ inline constexpr std::size_t kMaxLogMessageBytes = 4096;
 // "YYYY-MM-DD HH:MM:SSZ" for Unix seconds (negative counts as 0).
 [[nodiscard]] std::string format_log_stamp(std::int64_t unix_seconds);
 
-// Stamps the message (as one_log_line gives it), appends it to the file (when the path is set) and to the buffer.
-// Never fails toward the caller; callable from any thread.
+// Stamps the message (as one_log_line gives it), appends it to the file (when the path is set) and
+// to the buffer. Never fails toward the caller; callable from any thread.
 void append_log_line(LogSink& sink, std::string message);
 // Same with an explicit clock reading, for tests.
 void append_log_line_at(LogSink& sink, std::string message, std::int64_t unix_seconds);

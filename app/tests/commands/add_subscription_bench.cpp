@@ -14,11 +14,11 @@
 
 #include "commands/commands.h"
 #include "engine/connection_stop.h"
-#include "state/publish.h"
-#include "state/snapshot.h"
 #include "net/outside_services.h"
 #include "pavrin/testing/eventually.h"
 #include "spine_fixture.h"
+#include "state/publish.h"
+#include "state/snapshot.h"
 #include "store/subscription_file.h"
 #include "subscription/fetch.h"
 #include "support/https_server.h"

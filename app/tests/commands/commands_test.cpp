@@ -3,13 +3,13 @@
 
 #include <sys/stat.h>
 
+#include "commands/commands.h"
+#include "commands/get_logs.h"
+#include "engine/connection_stop.h"
 #include "macos/network.h"
 #include "pavrin/testing/file_size_limit.h"
-#include "commands/commands.h"
-#include "engine/connection_stop.h"
-#include "commands/get_logs.h"
-#include "state/snapshot.h"
 #include "spine_fixture.h"
+#include "state/snapshot.h"
 #include "store/subscription_file.h"
 
 namespace pavrin::testing {

@@ -86,8 +86,8 @@ TEST_F(ReclaimProxyTest, ProxyModeSetsTheApplicationsProxyAgain) {
     return l.starts_with("proxy check #") || l.starts_with("system proxy changed: ");
   });
   EXPECT_EQ(lines, (std::vector<std::string>{"user asked to set the system proxy again",
-                                                   "system proxy set to 127.0.0.1:" +
-                                                       std::to_string(port) + ", read back: ok"}));
+                                             "system proxy set to 127.0.0.1:" +
+                                                 std::to_string(port) + ", read back: ok"}));
   EXPECT_EQ(notice(), std::nullopt);
   EXPECT_EQ(published_proxy(), nullptr);
   EXPECT_EQ(system_proxy_status(mac_.root(), port), ProxyStatus::ours());

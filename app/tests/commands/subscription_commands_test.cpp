@@ -437,7 +437,6 @@ TEST_F(SubscriptionCommandsTest, ANetworkFailureWhileConnectedIsTriedAgainThroug
   EXPECT_TRUE(round_over());
 }
 
-
 // ---- Overlaps: one operation held at its wait, another run, then the first released ----
 
 enum class Held { refresh, add, round };
@@ -450,7 +449,9 @@ struct OverlapRow {
   std::vector<std::string> servers;  // what is stored at the end; empty: no subscription
 };
 
-void PrintTo(const OverlapRow& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const OverlapRow& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class SubscriptionOverlap : public SubscriptionCommandsTest,
                             public ::testing::WithParamInterface<OverlapRow> {
@@ -472,8 +473,7 @@ TEST_P(SubscriptionOverlap, TheLaterAskedChangeWinsAndARestartSeesIt) {
   answer("base", servers_answer({"A", "B"}));
   ASSERT_TRUE(value("add_subscription", {{"url", link("base")}}).is_object());
   // The add's own round has measured both: no round of it is left to meet the held one.
-  ASSERT_TRUE(
-      eventually([&] { return pinged_ids().size() == 2 && !inner()->pinging; }, 30s, 10ms));
+  ASSERT_TRUE(eventually([&] { return pinged_ids().size() == 2 && !inner()->pinging; }, 30s, 10ms));
 
   // The held step: the refresh's or the add's download, or the round's probes.
   ReplyProbe held;
@@ -524,8 +524,8 @@ TEST_P(SubscriptionOverlap, TheLaterAskedChangeWinsAndARestartSeesIt) {
   EXPECT_EQ(settings_file()["last_server"], nullptr);
   // Every listed server measured once the rounds that follow a change have ended.
   if (row.held == Held::round) {
-    EXPECT_TRUE(eventually([&] { return pinged_ids() == listed_ids() && !inner()->pinging; },
-                           30s, 10ms));
+    EXPECT_TRUE(
+        eventually([&] { return pinged_ids() == listed_ids() && !inner()->pinging; }, 30s, 10ms));
   }
   // Samples only for listed servers.
   const auto listed = listed_ids();

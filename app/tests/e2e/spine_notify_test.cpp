@@ -9,12 +9,12 @@
 
 #include "fake_notification_service.h"
 #include "main/main_window.h"
-#include "state/notices.h"
 #include "main/shell_desktop.h"
 #include "main/startup.h"
 #include "pavrin/testing/eventually.h"
 #include "pavrin/testing/temp_dir.h"
 #include "pavrin/ui/interface.h"
+#include "state/notices.h"
 
 namespace pavrin::testing {
 namespace {

@@ -31,7 +31,9 @@ long window_pid(Display* display, Window w) {
 
 // A window may go away between listing and reading it; Xlib's default handler would end the
 // test on that BadWindow, so errors during the walk only make the read fail.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
 
 class ScopedXErrorHandler {
  public:

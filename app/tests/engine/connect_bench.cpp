@@ -10,14 +10,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
-#include <map>
-#include <thread>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/core_config.h"
@@ -29,8 +29,8 @@
 #include "macos/network.h"
 #include "net/outside_services.h"
 #include "net/probe.h"
-#include "store/settings.h"
 #include "state/app.h"
+#include "store/settings.h"
 #include "subscription_fixtures.h"
 #include "support/https_server.h"
 #include "support/run_on.h"
@@ -86,8 +86,8 @@ Clock::time_point modified(const std::filesystem::path& file) {
 
 // steady_clock stamps of the SOCKS server as system_clock ones.
 Clock::time_point on_system_clock(std::chrono::steady_clock::time_point t) {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                            t - std::chrono::steady_clock::now());
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(t - std::chrono::steady_clock::now());
 }
 
 double median(std::vector<double> v) {
@@ -95,7 +95,9 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double ms(Clock::duration d) { return Ms(d).count(); }
+double ms(Clock::duration d) {
+  return Ms(d).count();
+}
 
 }  // namespace
 
@@ -120,11 +122,11 @@ int main(int argc, char** argv) {
   services.probe_endpoints = {"https://probe.localhost:" + std::to_string(site.port()),
                               "https://probe.localhost:" + std::to_string(site.port())};
   services.ca_file = ca_file;
-  testing::write_file(dir / "services.json",
-                      Json{{"probe_endpoints",
-                            {services.probe_endpoints[0], services.probe_endpoints[1]}},
-                           {"ca_file", ca_file}}
-                          .dump());
+  testing::write_file(
+      dir / "services.json",
+      Json{{"probe_endpoints", {services.probe_endpoints[0], services.probe_endpoints[1]}},
+           {"ca_file", ca_file}}
+          .dump());
   testing::ScopedEnv services_env(std::string(kOutsideServicesVariable),
                                   (dir / "services.json").string());
   const Json outbound = {
@@ -246,15 +248,14 @@ int main(int argc, char** argv) {
                            median(enable)};
   const double measured[] = {median(publish_connecting), median(core_start), median(listen_wait),
                              median(probe_step), median(proxy_step)};
-  const char* names[] = {"settings saved, \"connecting\" published",
-                         "ports chosen, core started",
-                         "listen wait",
-                         "probe, backup taken and saved",
+  const char* names[] = {"settings saved, \"connecting\" published", "ports chosen, core started",
+                         "listen wait", "probe, backup taken and saved",
                          "system proxy set, \"on\" published"};
   double floor = 0;
-  std::printf("connect -> \"on\", mode proxy, stand-ins, the program's waits, median of %d "
-              "runs (ms)\n",
-              runs);
+  std::printf(
+      "connect -> \"on\", mode proxy, stand-ins, the program's waits, median of %d "
+      "runs (ms)\n",
+      runs);
   std::printf("  %-40s %9s %9s\n", "step", "measured", "floor");
   for (int i = 0; i < 5; ++i) {
     std::printf("  %-40s %9.1f %9.1f\n", names[i], measured[i], floors[i]);
@@ -262,11 +263,13 @@ int main(int argc, char** argv) {
   }
   std::printf("  %-40s %9.1f %9.1f   beyond the floors: %.1f\n", "total", median(total), floor,
               median(total) - floor);
-  std::printf("  floors: settings write %.1f, start_core %.1f (listening after %.1f), listen "
-              "rounds of %.0f, probe %.1f,\n          networksetup snapshot %.1f, enable %.1f\n",
-              m_save, m_start, m_ready, pause, m_probe, median(snapshot), median(enable));
-  std::printf("disconnect -> \"off\", proxy given back: %.1f ms (floor: give-back %.1f + "
-              "settings write %.1f)\n",
-              median(disconnect), median(give_back), m_save);
+  std::printf(
+      "  floors: settings write %.1f, start_core %.1f (listening after %.1f), listen "
+      "rounds of %.0f, probe %.1f,\n          networksetup snapshot %.1f, enable %.1f\n",
+      m_save, m_start, m_ready, pause, m_probe, median(snapshot), median(enable));
+  std::printf(
+      "disconnect -> \"off\", proxy given back: %.1f ms (floor: give-back %.1f + "
+      "settings write %.1f)\n",
+      median(disconnect), median(give_back), m_save);
   return 0;
 }

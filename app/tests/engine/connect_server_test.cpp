@@ -26,10 +26,10 @@ class ConnectServerTest : public EngineTest {
  protected:
   // Starts a connect as a task of its own; its answer comes later.
   std::future<std::optional<std::string>> connect_in_background(std::string server_id) {
-    return asio::co_spawn(runtime_.executor(),
-                          connect_with_failover(app(), std::move(server_id), std::nullopt, {},
-                                                false),
-                          asio::use_future);
+    return asio::co_spawn(
+        runtime_.executor(),
+        connect_with_failover(app(), std::move(server_id), std::nullopt, {}, false),
+        asio::use_future);
   }
   // Waits until the running attempt has recorded its core's process id.
   bool core_starting() {
@@ -109,9 +109,9 @@ TEST_F(ConnectServerTest, ADeadServerLeavesTheSystemProxyUntouched) {
 
   EXPECT_TRUE(mac_.writes().empty());
   EXPECT_TRUE(settings_file()["proxy_backup"].is_null());
-  EXPECT_TRUE(logged(
-      "server did not answer; system proxy left unchanged (it is set only after the server "
-      "answers)"));
+  EXPECT_TRUE(
+      logged("server did not answer; system proxy left unchanged (it is set only after the server "
+             "answers)"));
   EXPECT_EQ(count_logged("connection probe: "), 1u);
   EXPECT_EQ(count_logged("connection probe retry: "), 1u);
   EXPECT_TRUE(logged("Server de1 (SOCKS) failed: server_unreachable"));
@@ -127,7 +127,8 @@ TEST_F(ConnectServerTest, CoreFailuresEndTheAttemptWithTheirCode) {
     const char* knob;
     const char* error;
   };
-  for (const Case& c : {Case{"exit-at-once", "core_exited"}, Case{"never-listen", "core_timeout"}}) {
+  for (const Case& c :
+       {Case{"exit-at-once", "core_exited"}, Case{"never-listen", "core_timeout"}}) {
     SCOPED_TRACE(c.knob);
     const bool exits = std::string(c.error) == "core_exited";
     Timings timings = testing::test_timings();
@@ -217,7 +218,8 @@ TEST_F(ConnectServerTest, ADisconnectDuringAnAttemptEndsItQuietly) {
 
     EXPECT_EQ(conn(), ConnectionState{});
     EXPECT_EQ(count_logged("connected ("), 0u);
-    EXPECT_EQ(proxy_backup_to_json(snapshot_system_proxy(mac_.root())), proxy_backup_to_json(users));
+    EXPECT_EQ(proxy_backup_to_json(snapshot_system_proxy(mac_.root())),
+              proxy_backup_to_json(users));
     EXPECT_FALSE(inner()->core.has_value());
     EXPECT_FALSE(inner()->core_pid.has_value());
     expect_no_core_left();
@@ -242,12 +244,20 @@ class HeldProxyWrite {
     const auto tool = root_.path() / "usr/sbin/networksetup";
     std::filesystem::remove(tool);
     const std::string hold = (root_ / "hold").string();
-    testing::write_file(tool, "#!/bin/sh\n"
-                              "if [ \"$1\" = -setwebproxy ] && mkdir '" + hold + ".once' 2>/dev/null; then\n"
-                              "  touch '" + hold + ".reached'\n"
-                              "  while [ -e '" + hold + "' ]; do sleep 0.01; done\n"
-                              "fi\n"
-                              "exec '" + (real / "usr/sbin/networksetup").string() + "' \"$@\"\n");
+    testing::write_file(tool,
+                        "#!/bin/sh\n"
+                        "if [ \"$1\" = -setwebproxy ] && mkdir '" +
+                            hold +
+                            ".once' 2>/dev/null; then\n"
+                            "  touch '" +
+                            hold +
+                            ".reached'\n"
+                            "  while [ -e '" +
+                            hold +
+                            "' ]; do sleep 0.01; done\n"
+                            "fi\n"
+                            "exec '" +
+                            (real / "usr/sbin/networksetup").string() + "' \"$@\"\n");
     std::filesystem::permissions(tool, std::filesystem::perms(0755));
     testing::write_file(root_ / "hold", "");
   }

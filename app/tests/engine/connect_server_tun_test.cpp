@@ -19,10 +19,10 @@
 
 #include "engine/connect_server.h"
 #include "engine_fixture.h"
-#include "pavrin/fd_io.h"
-#include "pavrin/testing/eventually.h"
 #include "helper_test_support.h"
 #include "pavrin/app_routes.h"
+#include "pavrin/fd_io.h"
+#include "pavrin/testing/eventually.h"
 #include "support/fake_helper.h"
 #include "tun_user_fixture.h"
 
@@ -128,13 +128,12 @@ void scenario_late_lease(ChildEngine& e, Json& r, [[maybe_unused]] const Json& e
   const std::filesystem::path signals = extra["signals"].get<std::string>();
   auto attempt = e.connect_in_background("de1");
   // The start is at the helper, its answer held back: the user disconnects.
-  r["reached"] = testing::eventually(
-      [&] { return std::filesystem::exists(signals / "reached"); }, 30s, 2ms);
+  r["reached"] =
+      testing::eventually([&] { return std::filesystem::exists(signals / "reached"); }, 30s, 2ms);
   stop_connection(e.app());
   std::filesystem::remove(signals / "hold");
-  r["answer"] = attempt.wait_for(60s) == std::future_status::ready
-                    ? attempt.get().value_or("ok")
-                    : "no answer";
+  r["answer"] = attempt.wait_for(60s) == std::future_status::ready ? attempt.get().value_or("ok")
+                                                                   : "no answer";
   r["status"] = conn_status_text(e.conn().status);
   r["held"] = e.holds_session();
   r["closed"] = e.count_logged("[app] tunnel closed");
@@ -182,8 +181,7 @@ void scenario_core_crash(ChildEngine& e, Json& r, [[maybe_unused]] const Json& e
   r["connect"] = e.connect("de1");
   r["killed"] = ::kill(e.core_pid(), SIGKILL) == 0;
   const auto killed_at = std::chrono::steady_clock::now();
-  r["error"] = testing::eventually(
-      [&] { return e.conn().status == ConnStatus::error; }, 30s, 5ms);
+  r["error"] = testing::eventually([&] { return e.conn().status == ConnStatus::error; }, 30s, 5ms);
   r["after_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - killed_at)
                       .count();
@@ -203,8 +201,8 @@ void scenario_refused_reconnect(ChildEngine& e, Json& r, const Json& extra) {
   r["connect"] = e.connect("de1");
   // Another VPN comes up: the helper refuses the reconnect's start over the held lease.
   testing::write_file(signals / "connected", "");
-  r["conflict"] = testing::eventually(
-      [&] { return std::filesystem::exists(signals / "conflict"); }, 30s, 2ms);
+  r["conflict"] =
+      testing::eventually([&] { return std::filesystem::exists(signals / "conflict"); }, 30s, 2ms);
   r["reconnect"] = e.connect("de1");
   r["status"] = conn_status_text(e.conn().status);
   r["blocked"] = e.conn().blocked;
@@ -257,8 +255,8 @@ TEST_F(ConnectServerTunTest, StartLineReconnectAndStopAtTheHelper) {
   }
   testing::TempDir folder;
   std::filesystem::permissions(folder.path(), std::filesystem::perms(0711));
-  const std::string socket = (folder / ("net.pavrin.macos." + std::to_string(kTestUid) + ".sock"))
-                                 .string();
+  const std::string socket =
+      (folder / ("net.pavrin.macos." + std::to_string(kTestUid) + ".sock")).string();
   const std::string ok = "{\"ok\":true}\n";
   // The start and the reconnect's start over the same lease; the disconnect's "stop"; a
   // refused start.
@@ -290,8 +288,8 @@ TEST_F(ConnectServerTunTest, ALeaseThatArrivesAfterADisconnectIsStopped) {
   testing::TempDir folder;
   std::filesystem::permissions(folder.path(), std::filesystem::perms(0711));
   const std::filesystem::path signals = dir_.path();
-  HeldHelper helper(
-      (folder / ("net.pavrin.macos." + std::to_string(kTestUid) + ".sock")).string(), signals);
+  HeldHelper helper((folder / ("net.pavrin.macos." + std::to_string(kTestUid) + ".sock")).string(),
+                    signals);
 
   const Json o =
       as_test_user(folder.path().string(), "late_lease", Json{{"signals", signals.string()}});
@@ -317,8 +315,8 @@ TEST_F(ConnectServerTunTest, SwitchingModesHandsTheTrafficOver) {
   inner()->settings.mode = "proxy";
   testing::TempDir folder;
   std::filesystem::permissions(folder.path(), std::filesystem::perms(0711));
-  const std::string socket = (folder / ("net.pavrin.macos." + std::to_string(kTestUid) + ".sock"))
-                                 .string();
+  const std::string socket =
+      (folder / ("net.pavrin.macos." + std::to_string(kTestUid) + ".sock")).string();
   const std::string ok = "{\"ok\":true}\n";
   FakeHelper fake(socket, {{ok, std::nullopt}, {ok}});
 
@@ -404,8 +402,8 @@ TEST_F(ConnectServerTunTest, ARefusedReconnectEndsBlockedAndDisconnectLiftsIt) {
   auto child = std::async(std::launch::async, [&] {
     return as_test_user(folder, "refused_reconnect", Json{{"signals", signals.string()}});
   });
-  ASSERT_TRUE(testing::eventually(
-      [&] { return std::filesystem::exists(signals / "connected"); }, 60s, 5ms));
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(signals / "connected"); },
+                                  60s, 5ms));
   daemon.knob("scutil", "vpn-connected");
   testing::write_file(signals / "conflict", "");
   const Json o = child.get();

@@ -54,15 +54,14 @@ class ConnectionMonitorTest : public EngineTest {
     const auto dead = [] { return "127.0.0.1:" + std::to_string(testing::unused_loopback_port()); };
     const std::string probe = "https://probe.localhost:" + std::to_string(site_.port());
     const std::string geo = "https://geo.localhost:" + std::to_string(geo_.port());
-    testing::write_file(
-        dir_ / "services.json",
-        Json{{"probe_endpoints", {probe, probe}},
-             {"geo_primary", geo},
-             {"geo_fallback", geo},
-             {"ca_file", ca_file_},
-             {"reachability_targets",
-              alive ? Json{dead(), site, dead()} : Json{dead(), dead(), dead()}}}
-            .dump());
+    testing::write_file(dir_ / "services.json",
+                        Json{{"probe_endpoints", {probe, probe}},
+                             {"geo_primary", geo},
+                             {"geo_fallback", geo},
+                             {"ca_file", ca_file_},
+                             {"reachability_targets",
+                              alive ? Json{dead(), site, dead()} : Json{dead(), dead(), dead()}}}
+                            .dump());
   }
 
   void start_failover_task() { runtime_.spawn(failover_task(app(), state_->failover_tx)); }
@@ -103,11 +102,17 @@ TEST(StatsEvent, DeltasAndTotals) {
     Json expected;
   };
   const Case cases[] = {
-      {"the first read", std::nullopt, {100, 2000},
+      {"the first read",
+       std::nullopt,
+       {100, 2000},
        {{"up", 0}, {"down", 0}, {"up_total", 100}, {"down_total", 2000}}},
-      {"growth", TrafficCounters{100, 2000}, {150, 2600},
+      {"growth",
+       TrafficCounters{100, 2000},
+       {150, 2600},
        {{"up", 50}, {"down", 600}, {"up_total", 150}, {"down_total", 2600}}},
-      {"counters that went down (a restarted core)", TrafficCounters{100, 2000}, {40, 2100},
+      {"counters that went down (a restarted core)",
+       TrafficCounters{100, 2000},
+       {40, 2100},
        {{"up", 0}, {"down", 100}, {"up_total", 40}, {"down_total", 2100}}},
   };
   for (const Case& c : cases) {
@@ -120,7 +125,8 @@ TEST(StatsEvent, DeltasAndTotals) {
 
 TEST(StatsEvent, CountersFromTheCoresDocument) {
   const auto vars = [](Json proxy) {
-    return Json{{"stats", {{"outbound", {{"proxy", std::move(proxy)}, {"direct", {{"uplink", 9}}}}}}}};
+    return Json{
+        {"stats", {{"outbound", {{"proxy", std::move(proxy)}, {"direct", {{"uplink", 9}}}}}}}};
   };
   EXPECT_EQ(traffic_counters(vars({{"uplink", 12}, {"downlink", 34}})), (TrafficCounters{12, 34}));
   EXPECT_EQ(traffic_counters(vars({{"uplink", -1}, {"downlink", 3.5}})), (TrafficCounters{0, 0}));
@@ -185,8 +191,7 @@ TEST_F(ConnectionMonitorTest, StatsFollowTheTrafficAndTheExitIsLookedUp) {
 
   // A page through the core's SOCKS port.
   const auto fetched = testing::fetch_via(site_.url("/hello"),
-                                          "socks5h://127.0.0.1:" + std::to_string(socks),
-                                          ca_file_);
+                                          "socks5h://127.0.0.1:" + std::to_string(socks), ca_file_);
   ASSERT_EQ(fetched.code, CURLE_OK);
   EXPECT_EQ(fetched.body, testing::kSiteText);
   ASSERT_TRUE(eventually(
@@ -303,9 +308,10 @@ TEST_F(ConnectionMonitorTest, WhenNoServerAnswersTheFailoverTaskSaysSo) {
   vpns_["de1"]->fail_connects_with(5);
 
   ASSERT_TRUE(eventually([&] { return !desktop_.notices().empty(); }, kLimit, 5ms));
-  EXPECT_EQ(desktop_.notices().back(),
-            (std::pair<std::string, std::string>{
-                "Pavrin is disconnected", "Servers are not responding. Open Pavrin to connect again."}));
+  EXPECT_EQ(
+      desktop_.notices().back(),
+      (std::pair<std::string, std::string>{
+          "Pavrin is disconnected", "Servers are not responding. Open Pavrin to connect again."}));
   EXPECT_TRUE(status_is(ConnStatus::error));
   EXPECT_EQ(conn().error, "server_unreachable");
   EXPECT_EQ(desktop_.notices().size(), 1u);
@@ -352,8 +358,8 @@ TEST_F(ConnectionMonitorTest, ASilentInternetIsWaitedOutWithoutFailover) {
   EXPECT_EQ(count_logged("health check: the server does not answer"), 1u);  // said once
 
   vpns_["de1"]->fail_connects_with(std::nullopt);
-  ASSERT_TRUE(eventually([&] { return logged("health check: the server answers again"); },
-                         kLimit, 5ms));
+  ASSERT_TRUE(
+      eventually([&] { return logged("health check: the server answers again"); }, kLimit, 5ms));
   EXPECT_FALSE(conn().server_down);
   EXPECT_TRUE(status_is(ConnStatus::on, "de1"));
   EXPECT_EQ(count_logged("Server de1 (SOCKS) stopped responding"), 0u);

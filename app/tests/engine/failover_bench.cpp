@@ -82,13 +82,12 @@ struct Servers {
     // No geolocation service: only the health probes reach the site once a run is on.
     const std::string no_geo =
         "https://probe.localhost:" + std::to_string(pt::unused_loopback_port());
-    pt::write_file(dir / "services.json",
-                        Json{{"probe_endpoints", {probe, probe}},
-                             {"geo_primary", no_geo},
-                             {"geo_fallback", no_geo},
-                             {"ca_file", ca_file},
-                             {"reachability_targets", {target, target, target}}}
-                            .dump());
+    pt::write_file(dir / "services.json", Json{{"probe_endpoints", {probe, probe}},
+                                               {"geo_primary", no_geo},
+                                               {"geo_fallback", no_geo},
+                                               {"ca_file", ca_file},
+                                               {"reachability_targets", {target, target, target}}}
+                                              .dump());
     ::setenv(std::string(kOutsideServicesVariable).c_str(), (dir / "services.json").c_str(), 1);
   }
 
@@ -200,16 +199,18 @@ int main(int argc, char** argv) {
   std::sort(times.begin(), times.end());
   std::sort(detections.begin(), detections.end());
   const double median = times[times.size() / 2];
-  std::printf("failover: median %.0f ms over %d runs (min %.0f, max %.0f); prescribed waits "
-              "%.0f ms (period %lld + probe %lld + retry %lld); ratio %.3f (target < 1.1)\n",
-              median, runs, times.front(), times.back(), prescribed,
-              static_cast<long long>(floors.health_period.count()),
-              static_cast<long long>(floors.health_probe_timeout.count()),
-              static_cast<long long>(floors.health_retry_timeout.count()), median / prescribed);
-  std::printf("  of which until the failover began: median %.0f ms (ratio %.3f); connecting the "
-              "next server: %.0f ms\n",
-              detections[detections.size() / 2], detections[detections.size() / 2] / prescribed,
-              median - detections[detections.size() / 2]);
+  std::printf(
+      "failover: median %.0f ms over %d runs (min %.0f, max %.0f); prescribed waits "
+      "%.0f ms (period %lld + probe %lld + retry %lld); ratio %.3f (target < 1.1)\n",
+      median, runs, times.front(), times.back(), prescribed,
+      static_cast<long long>(floors.health_period.count()),
+      static_cast<long long>(floors.health_probe_timeout.count()),
+      static_cast<long long>(floors.health_retry_timeout.count()), median / prescribed);
+  std::printf(
+      "  of which until the failover began: median %.0f ms (ratio %.3f); connecting the "
+      "next server: %.0f ms\n",
+      detections[detections.size() / 2], detections[detections.size() / 2] / prescribed,
+      median - detections[detections.size() / 2]);
 
   {
     Bench bench(dir.path(), servers, Timings{});
@@ -220,10 +221,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     const double cpu = cpu_seconds() - cpu_before;
     const double wall = ms(Clock::now() - start) / 1000;
-    std::printf("monitor while on: %.1f ms CPU per minute (%.3f %% of one core) over %.0f s, "
-                "%zu networksetup runs, %zu stats events (target < 1 %%)\n",
-                cpu / wall * 60 * 1000, cpu / wall * 100, wall, mac.runs().size() - runs_before,
-                bench.desktop.emitted("stats").size());
+    std::printf(
+        "monitor while on: %.1f ms CPU per minute (%.3f %% of one core) over %.0f s, "
+        "%zu networksetup runs, %zu stats events (target < 1 %%)\n",
+        cpu / wall * 60 * 1000, cpu / wall * 100, wall, mac.runs().size() - runs_before,
+        bench.desktop.emitted("stats").size());
   }
   return 0;
 }

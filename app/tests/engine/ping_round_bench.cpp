@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "state/app.h"
+#include "engine/ping_round.h"
 #include "net/outside_services.h"
 #include "net/probe.h"
 #include "pavrin/testing/temp_dir.h"
-#include "engine/ping_round.h"
+#include "state/app.h"
 #include "store/subscription_cipher.h"
 #include "subscription_fixtures.h"
 #include "support/https_server.h"

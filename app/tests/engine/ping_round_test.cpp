@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "net/outside_services.h"
 #include "engine/ping_round.h"
+#include "net/outside_services.h"
 #include "spine_fixture.h"
 #include "support/https_server.h"
 #include "support/run_on.h"
@@ -294,8 +294,8 @@ TEST_F(PingRoundTest, MediansFollowTheAddedDelay) {
       ASSERT_TRUE(m.is_number()) << medians.dump();
       const std::int64_t expected = base + delays[i].count();
       EXPECT_GE(m.get<std::int64_t>(), delays[i].count()) << medians.dump();
-      within = within && m.get<std::int64_t>() >= expected - 5 &&
-               m.get<std::int64_t>() <= expected + 5;
+      within =
+          within && m.get<std::int64_t>() >= expected - 5 && m.get<std::int64_t>() <= expected + 5;
     }
   }
   EXPECT_TRUE(within) << ::testing::PrintToString(readings);

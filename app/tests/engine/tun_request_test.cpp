@@ -19,19 +19,22 @@ TEST(CollectAddressHosts, TakesHostNamesAnywhereAndSkipsAddresses) {
     Texts hosts;
   };
   const Case cases[] = {
-      {"vnext of a VLESS server", R"({"settings":{"vnext":[{"address":"DE1.Example.NET"}]}})",
+      {"vnext of a VLESS server",
+       R"({"settings":{"vnext":[{"address":"DE1.Example.NET"}]}})",
        {"de1.example.net"}},
-      {"IPv4 and IPv6 addresses", R"([{"address":"10.1.2.3"},{"address":"2001:db8::1"},)"
-                                  R"({"address":"::ffff:1.2.3.4"}])",
+      {"IPv4 and IPv6 addresses",
+       R"([{"address":"10.1.2.3"},{"address":"2001:db8::1"},)"
+       R"({"address":"::ffff:1.2.3.4"}])",
        {}},
       {"a name without a dot", R"({"address":"localhost"})", {}},
-      {"a non-text address is walked", R"({"address":{"address":"in.side.net"}})",
-       {"in.side.net"}},
+      {"a non-text address is walked", R"({"address":{"address":"in.side.net"}})", {"in.side.net"}},
       {"other members are walked, order kept",
        R"({"b":[{"address":"b.net"}],"a":{"x":[[{"address":"a.net"}]]},"address":7})",
        {"a.net", "b.net"}},
-      {"only ASCII capitals change", "{\"address\":\"\xC3\x84\x42\x43.de\"}",
-       {"\xC3\x84" "bc.de"}},
+      {"only ASCII capitals change",
+       "{\"address\":\"\xC3\x84\x42\x43.de\"}",
+       {"\xC3\x84"
+        "bc.de"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,8 +80,12 @@ TEST(TunRequestDiffers, AnyMemberCounts) {
       [](TunStartRequest& r) { r.socks_port = 1; },
       [](TunStartRequest& r) { r.kill_switch = true; },
       [](TunStartRequest& r) { r.direct_domains.push_back("b.net"); },
-      [](TunStartRequest& r) { r.direct_apps = {"/x", "/p"}; },
-      [](TunStartRequest& r) { r.app_routes["entries"].push_back({{"path", "/A.app"}}); },
+      [](TunStartRequest& r) {
+        r.direct_apps = {"/x", "/p"};
+      },
+      [](TunStartRequest& r) {
+        r.app_routes["entries"].push_back({{"path", "/A.app"}});
+      },
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
     TunStartRequest changed = copy_tun_start_request(base);

@@ -55,14 +55,18 @@ TEST_F(PickerToolTest, IconsSendsExistingAbsoluteFilesOnceInOrder) {
   ::chmod(echo.c_str(), 0755);
   for (const char* name : {"b", "a", "c d"}) write_file(dir_ / name, "x");
   fs::create_directories(dir_ / "folder");
-  std::vector<std::string> paths{(dir_ / "b").string(), "relative", "",
-                                 (dir_ / "a").string(), (dir_ / "missing").string(),
-                                 (dir_ / "folder").string(), (dir_ / "c d").string(),
+  std::vector<std::string> paths{(dir_ / "b").string(),
+                                 "relative",
+                                 "",
+                                 (dir_ / "a").string(),
+                                 (dir_ / "missing").string(),
+                                 (dir_ / "folder").string(),
+                                 (dir_ / "c d").string(),
                                  (dir_ / "b").string()};
   auto sent = load_application_icons(paths, echo);
   ASSERT_TRUE(sent) << sent.error();
-  EXPECT_EQ(*sent, Json::array({(dir_ / "a").string(), (dir_ / "b").string(),
-                                (dir_ / "c d").string()}));
+  EXPECT_EQ(*sent,
+            Json::array({(dir_ / "a").string(), (dir_ / "b").string(), (dir_ / "c d").string()}));
   // Nothing left: the tool still runs, with [].
   auto none = load_application_icons({"relative", (dir_ / "missing").string()}, echo);
   ASSERT_TRUE(none) << none.error();

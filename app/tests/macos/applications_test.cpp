@@ -62,21 +62,23 @@ TEST_F(ApplicationsTest, InstalledBundlesNamesPathsAndOrder) {
   (void)make_bundle(apps() / "A" / "B" / "C" / "D", "Deeper.app", "deeper");
   const auto outer = make_bundle(apps(), "Outer.app", "outer");
   (void)make_bundle(apps() / "Outer.app" / "Contents", "Inner.app", "inner");
-  const auto system = make_bundle(root_ / "System" / "Applications" / "Utilities", "Sys.app", "sys");
+  const auto system =
+      make_bundle(root_ / "System" / "Applications" / "Utilities", "Sys.app", "sys");
 
   // Byte order of the paths: capitals before lower case, the system folder after
   // "/Applications".
-  EXPECT_EQ(list("installed"),
-            Json::array({
-                entry("Deep", deep),
-                entry("Caf\xef\xbf\xbd", apps() / "Caf\xef\xbf\xbd.app" / "Contents" / "MacOS" / "cafe"),
-                entry("My.Tool", tool),
-                entry("Outer", outer),
-                entry("Big Editor", spaced),
-                entry("Zed", zed),
-                entry("alpha", alpha),
-                entry("Sys", system),
-            }));
+  EXPECT_EQ(
+      list("installed"),
+      Json::array({
+          entry("Deep", deep),
+          entry("Caf\xef\xbf\xbd", apps() / "Caf\xef\xbf\xbd.app" / "Contents" / "MacOS" / "cafe"),
+          entry("My.Tool", tool),
+          entry("Outer", outer),
+          entry("Big Editor", spaced),
+          entry("Zed", zed),
+          entry("alpha", alpha),
+          entry("Sys", system),
+      }));
 }
 
 TEST_F(ApplicationsTest, BundlesThatGiveNoEntry) {
@@ -88,10 +90,12 @@ TEST_F(ApplicationsTest, BundlesThatGiveNoEntry) {
   const Case cases[] = {
       {"Missing.app", info_plist({{"CFBundleExecutable", "not-there"}}, PlistForm::xml)},
       {"NoKey.app", info_plist({{"CFBundleName", "x"}}, PlistForm::binary)},
-      {"Array.app", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>a</string>"
-                    "</array></plist>"},
-      {"Number.app", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>"
-                     "CFBundleExecutable</key><integer>5</integer></dict></plist>"},
+      {"Array.app",
+       "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>a</string>"
+       "</array></plist>"},
+      {"Number.app",
+       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>"
+       "CFBundleExecutable</key><integer>5</integer></dict></plist>"},
       {"Garbage.app", "not a property list"},
       {"Empty.app", ""},
       {"Escape.app", info_plist({{"CFBundleExecutable", "../../../Good.app/Contents/MacOS/good"}},
@@ -189,14 +193,14 @@ TEST_F(ApplicationsTest, RunningProgramsFromTheProcessTable) {
   write_program(two);
   fs::create_symlink(two, other_ / "bin" / "link");
   fs::create_directories(other_ / "folder");
-  processes("kernel_task\n"
-            "/sbin/launchd-not-here\n" +
-            two.string() + "\n" + one.string() + "\n" + two.string() + "\n" +  // twice: once
-            "  " + (other_ / "bin" / "link").string() + " \t\n" +               // trimmed
-            "-zsh\n"
-            "zsh\n" +
-            (other_ / "folder").string() + "\n" + (other_ / "bin" / "tw\xff").string() +
-            "\n\n");
+  processes(
+      "kernel_task\n"
+      "/sbin/launchd-not-here\n" +
+      two.string() + "\n" + one.string() + "\n" + two.string() + "\n" +  // twice: once
+      "  " + (other_ / "bin" / "link").string() + " \t\n" +              // trimmed
+      "-zsh\n"
+      "zsh\n" +
+      (other_ / "folder").string() + "\n" + (other_ / "bin" / "tw\xff").string() + "\n\n");
   EXPECT_EQ(list("running"), Json::array({
                                  entry("link", other_ / "bin" / "link"),
                                  entry("prog one", one),
@@ -240,7 +244,7 @@ TEST(ApplicationOrder, PathLessAndSamePath) {
       {{{"path", "/a"}}, {{"path", "/a/b"}}, true, false},  // a proper prefix is smaller
       {{{"path", "/a"}}, {{"path", "/a"}, {"name", "x"}}, false, true},
       {{{"path", "/\xc3\xa9"}}, {{"path", "/z"}}, false, false},  // bytes compare unsigned
-      {Json::object(), {{"path", ""}}, false, false},  // missing reads as "" but differs
+      {Json::object(), {{"path", ""}}, false, false},             // missing reads as "" but differs
       {Json::object(), Json::object(), false, true},
       {{{"path", 5}}, {{"path", "/a"}}, true, false},  // not a string: ""
       {{{"path", 5}}, {{"path", 5}}, false, true},
@@ -291,15 +295,15 @@ TEST(BundleInfo, DeepOrCostlyListsAreUnreadable) {
       {"binary, 1 shared 15 times", nested_info_plist("x", 2, PlistForm::binary, 14), true},
       {"binary, shared 2^40 reads", nested_info_plist("x", 40, PlistForm::binary, 2), false},
       {"xml, empty containers do not nest",
-       head + "<array>" + repeated("<array/><dict /><array></array>", 100) + "</array></dict></plist>",
+       head + "<array>" + repeated("<array/><dict /><array></array>", 100) +
+           "</array></dict></plist>",
        true},
       {"xml, closing tags in comments do not count",
        head + repeated("<array><!-- </array> -->", 100) + repeated("</array>", 100) +
            "</dict></plist>",
        false},
-      {"xml, 200000 elements", head + "<array>" + repeated("<true/>", 200000) +
-                                    "</array></dict></plist>",
-       false},
+      {"xml, 200000 elements",
+       head + "<array>" + repeated("<true/>", 200000) + "</array></dict></plist>", false},
   };
   for (const Case& c : cases) {
     const auto got = info_plist_string(c.plist, "CFBundleExecutable");

@@ -22,9 +22,9 @@ using testing::effective;
 
 // Where the application is when it dies.
 enum class Phase : std::uint8_t {
-  session,       // setting the proxy or giving it back
-  recovery,      // recovering after a crash that followed setting the proxy
-  two_crashes,   // setting or giving back, then the recovery after its first write
+  session,      // setting the proxy or giving it back
+  recovery,     // recovering after a crash that followed setting the proxy
+  two_crashes,  // setting or giving back, then the recovery after its first write
 };
 
 const char* phase_name(Phase phase) {

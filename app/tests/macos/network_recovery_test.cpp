@@ -181,8 +181,7 @@ TEST_F(RecoverSystemProxy, LogsWriteErrorsAndKeepsTheBackupForTheNextStart) {
   // The next start finishes the job and drops it.
   mac_.remove_knob("fail-calls");
   Settings next = load_settings_file(data_.path());
-  EXPECT_EQ(recover_system_proxy(mac_.root(), next, data_.path(), log_),
-            ProxyRecovery::given_back);
+  EXPECT_EQ(recover_system_proxy(mac_.root(), next, data_.path(), log_), ProxyRecovery::given_back);
   EXPECT_EQ(read_service_proxy(mac_.root(), "Wi-Fi").bypass, backup->services[0].bypass);
   EXPECT_EQ(load_settings_file(data_.path()).proxy_backup, std::nullopt);
 }

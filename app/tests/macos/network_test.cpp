@@ -406,9 +406,8 @@ TEST(EnableSystemProxy, PointsEveryActiveServiceAtTheLocalPort) {
   EXPECT_EQ(mac.writes(), enable_calls("Wi-Fi") + enable_calls("USB 10/100/1000 LAN"));
   // The read-back lists the services afresh after the last write.
   const std::vector<std::string> runs = mac.runs();
-  const auto last_write = std::find_if(runs.rbegin(), runs.rend(), [](const std::string& run) {
-    return run.starts_with("-set");
-  });
+  const auto last_write = std::find_if(
+      runs.rbegin(), runs.rend(), [](const std::string& run) { return run.starts_with("-set"); });
   EXPECT_NE(std::find(runs.rbegin(), last_write, "-listallnetworkservices"), last_write);
 
   const Service wifi = read_service_proxy(mac.root(), "Wi-Fi");
@@ -718,12 +717,10 @@ TEST(SwitchOffSystemProxy, SwitchesOffTheServicesThereAfterTheBackup) {
   mac.set_services(J::array({active_service("Wi-Fi", ours()), active_service("Ethernet", ours())}));
   // While the backup is taken, Ethernet goes down and USB comes up.
   struct ChangingSlot : SettingsSlot {
-    std::optional<ProxyBackup> store_if_missing(
-        const std::function<ProxyBackup()>& take) override {
+    std::optional<ProxyBackup> store_if_missing(const std::function<ProxyBackup()>& take) override {
       return SettingsSlot::store_if_missing([&] {
         ProxyBackup backup = take();
-        mac->set_services(J::array({active_service("Wi-Fi", ours()),
-                                    J{{"name", "Ethernet"}},
+        mac->set_services(J::array({active_service("Wi-Fi", ours()), J{{"name", "Ethernet"}},
                                     active_service("USB", ours())}));
         return backup;
       });

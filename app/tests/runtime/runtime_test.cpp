@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/channels.h"
 #include "pavrin/result.h"
+#include "runtime/channels.h"
 
 namespace pavrin {
 namespace {

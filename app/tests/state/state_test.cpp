@@ -4,12 +4,12 @@
 #include <atomic>
 #include <thread>
 
+#include "spine_fixture.h"
 #include "state/presence.h"
 #include "state/publish.h"
 #include "state/server_choice.h"
 #include "state/snapshot.h"
 #include "state/tray_texts.h"
-#include "spine_fixture.h"
 
 namespace pavrin::testing {
 namespace {

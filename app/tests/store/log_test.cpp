@@ -141,7 +141,11 @@ TEST(LogLine, ControlCharactersEscapedAndLongMessagesCut) {
       {"plain", "[app] connected", "[app] connected"},
       {"line breaks", "a\nb\r\nc", "a\\nb\\r\\nc"},
       {"tab, escape, NUL, DEL", std::string("t\tx\x1b[31m\0\x7f", 10), "t\\tx\\x1b[31m\\x00\\x7f"},
-      {"C1 next line and other text", "a\xC2\x85" "b\xC2\xA0" + euro, "a\\u0085b\xC2\xA0" + euro},
+      {"C1 next line and other text",
+       "a\xC2\x85"
+       "b\xC2\xA0" +
+           euro,
+       "a\\u0085b\xC2\xA0" + euro},
       {"a stray byte stays", "x\xFFy", "x\xFFy"},
       {"exactly the bound", cap, cap},
       {"one byte over", cap + "b", cap + "\xE2\x80\xA6 (1 bytes cut)"},

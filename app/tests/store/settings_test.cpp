@@ -5,9 +5,9 @@
 #include <sstream>
 #include <string>
 
+#include "pavrin/testing/temp_dir.h"
 #include "store/geo_proxy_info.h"
 #include "store/settings.h"
-#include "pavrin/testing/temp_dir.h"
 
 namespace pavrin {
 namespace {

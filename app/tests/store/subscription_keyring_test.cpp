@@ -118,7 +118,8 @@ TEST_F(SubscriptionKeyring, TwoFirstSavesAtOnceShareOneKey) {
     SubscriptionKeyItem key = key_;
     key.query.account += ".run" + std::to_string(run);
     Status saved[2];
-    std::thread other([&] { saved[1] = save_subscription_file(key, dirs[1], sample_subscription(2)); });
+    std::thread other(
+        [&] { saved[1] = save_subscription_file(key, dirs[1], sample_subscription(2)); });
     saved[0] = save_subscription_file(key, dirs[0], sample_subscription(1));
     other.join();
     ASSERT_TRUE(saved[0].ok() && saved[1].ok()) << "run " << run;

@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "helper_reply.h"
-#include "pavrin/peer_credentials.h"
 #include "pavrin/fd_io.h"
+#include "pavrin/peer_credentials.h"
 #include "platform/platform.h"
 #include "request_line.h"
 #include "tunnel_start.h"

@@ -71,10 +71,10 @@ bool has_vpn_conflict(const SystemRoot& system) {
 
 Result<std::string> find_physical_interface(const SystemRoot& system) {
   // The helper needs no gateway: route naming the device as its own interface is enough.
-  return pavrin::find_physical_interface(system, [](const std::string& device,
-                                                    std::string_view route_output) {
-    return route_names_interface(route_output, device);
-  });
+  return pavrin::find_physical_interface(
+      system, [](const std::string& device, std::string_view route_output) {
+        return route_names_interface(route_output, device);
+      });
 }
 
 Status write_tun_config(const std::string& path, const Json& document) {

@@ -3,8 +3,9 @@
 //
 // The daemon runs in a child process of the test (as root, like launchd runs it), a small
 // program started anew that serves a folder of its own instead of /var/run and the helper's
-// install folder; the stand-in sing-box is copied into that folder. Connections are made by a child that switched to the test user
-// and passes the connected socket back, so the daemon sees that user as its peer.
+// install folder; the stand-in sing-box is copied into that folder. Connections are made by a child
+// that switched to the test user and passes the connected socket back, so the daemon sees that user
+// as its peer.
 
 #include <sys/types.h>
 

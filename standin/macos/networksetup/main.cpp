@@ -433,7 +433,7 @@ void hold_if_due(const Args& args, bool write) {
   if (!knob_due("hold-call", args, write)) return;
   const std::string held = *state_dir() + "/held";
   std::ofstream(held, std::ios::binary | std::ios::trunc) << joined(args) << "\n";
-  struct stat st{};
+  struct stat st {};
   while (::stat(held.c_str(), &st) == 0) ::usleep(2000);
 }
 
