@@ -32,4 +32,10 @@ if(TARGET pavrin AND TARGET pavrin-helper AND TARGET standin_sing_box
     COMMENT "Laying out Pavrin.app"
     VERBATIM)
   add_dependencies(pavrin_bundle pavrin pavrin_standin_xray ${service_targets})
+  # Here the program runs only with the stand-ins of its system root beside it: scripts/run and
+  # scripts/demo build this target alone.
+  pavrin_collect_executables(standins programs ${PROJECT_SOURCE_DIR}/standin)
+  if(standins)
+    add_dependencies(pavrin_bundle ${standins})
+  endif()
 endif()

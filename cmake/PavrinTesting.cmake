@@ -3,8 +3,10 @@ include(GoogleTest)
 
 # Each label's test programs and the programs they start are built by one target,
 # tests_<label> ("tests_unlabeled" for tests without one), so a tree builds only what its
-# test run needs (scripts/test). Tests join through pavrin_add_test, gtest_discover_tests and
-# add_test alike: a program a test names as $<TARGET_FILE:...> (in its command or its compile
+# test run needs (scripts/test). Tests join through the three helpers below alike:
+# pavrin_add_test, pavrin_add_command_test and pavrin_discover_gtests (never CMake's add_test or
+# gtest_discover_tests directly: no label's target would build their programs). A program a
+# test names as $<TARGET_FILE:...> (in its command or its compile
 # definitions) or the bundle in its command is a dependency of the test's labels; the
 # stand-ins and the helper are dependencies of every label (pavrin_finish_test_labels).
 
@@ -59,7 +61,8 @@ function(pavrin_test_joins_labels labels)
   endforeach()
 endfunction()
 
-# Run at the end of the directory of a test added with add_test, once its properties are set.
+# Run at the end of the directory of a test added with pavrin_add_command_test, once its
+# properties are set.
 function(_pavrin_add_test_joins test)
   get_test_property(${test} LABELS labels)
   if(NOT labels OR labels STREQUAL "NOTFOUND")
@@ -72,8 +75,10 @@ function(_pavrin_add_test_joins test)
   endif()
 endfunction()
 
-function(add_test)
-  _add_test(${ARGV})
+# pavrin_add_command_test(NAME name COMMAND ...): CMake's add_test, and the programs the command
+# names join the labels set on the test later (set_tests_properties ... LABELS).
+function(pavrin_add_command_test)
+  add_test(${ARGV})
   if(ARGV0 STREQUAL "NAME")
     set(test ${ARGV1})
     cmake_parse_arguments(A "" "" "COMMAND" ${ARGN})
@@ -93,7 +98,9 @@ function(add_test)
     "cmake_language(DEFER CALL _pavrin_add_test_joins [[${test}]] ${targets})")
 endfunction()
 
-function(gtest_discover_tests target)
+# pavrin_discover_gtests(target ...): CMake's gtest_discover_tests, run in a namespace of its own,
+# and the program joins the labels of its PROPERTIES.
+function(pavrin_discover_gtests target)
   # Each test runs in a network namespace of its own (tools/own_loopback.cpp): the ports it
   # picks on loopback are its own while other tests run beside it.
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
@@ -101,7 +108,7 @@ function(gtest_discover_tests target)
       CROSSCOMPILING_EMULATOR $<TARGET_FILE:pavrin-own-loopback>)
     add_dependencies(${target} pavrin-own-loopback)
   endif()
-  _gtest_discover_tests(${ARGV})
+  gtest_discover_tests(${ARGV})
   cmake_parse_arguments(G "" "" "PROPERTIES" ${ARGN})
   set(labels "")
   list(FIND G_PROPERTIES LABELS at)
@@ -167,31 +174,7 @@ function(pavrin_add_test name)
       set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${_pavrin_pch_launcher}")
     endif()
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" ${cost} DISCOVERY_TIMEOUT 60)
-endfunction()
-
-# The executables of DIR and below of one KIND: "benchmarks" (the name says so) or "programs"
-# (every one that is not a test program: the stand-ins' folder).
-function(_pavrin_collect_executables out kind dir)
-  set(found "")
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(target IN LISTS targets)
-    get_target_property(type ${target} TYPE)
-    if(NOT type STREQUAL "EXECUTABLE")
-      continue()
-    endif()
-    get_target_property(test_program ${target} PAVRIN_TEST_PROGRAM)
-    if((kind STREQUAL "benchmarks" AND target MATCHES "bench") OR
-       (kind STREQUAL "programs" AND NOT test_program))
-      list(APPEND found ${target})
-    endif()
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub IN LISTS subdirs)
-    _pavrin_collect_executables(more ${kind} ${sub})
-    list(APPEND found ${more})
-  endforeach()
-  set(${out} ${found} PARENT_SCOPE)
+  pavrin_discover_gtests(${name} PROPERTIES LABELS "${T_LABELS}" ${cost} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # Called once every room is added: the stand-ins and the helper, which tests start by their
@@ -200,7 +183,7 @@ endfunction()
 function(pavrin_finish_test_labels)
   set(programs "")
   if(EXISTS ${PROJECT_SOURCE_DIR}/standin/CMakeLists.txt)
-    _pavrin_collect_executables(programs programs ${PROJECT_SOURCE_DIR}/standin)
+    pavrin_collect_executables(programs programs ${PROJECT_SOURCE_DIR}/standin)
   endif()
   if(TARGET pavrin-helper)
     list(APPEND programs pavrin-helper)
@@ -215,7 +198,7 @@ function(pavrin_finish_test_labels)
       add_dependencies(tests_${label} ${programs})
     endif()
   endforeach()
-  _pavrin_collect_executables(benchmarks benchmarks ${PROJECT_SOURCE_DIR})
+  pavrin_collect_executables(benchmarks benchmarks ${PROJECT_SOURCE_DIR})
   add_custom_target(benchmarks)
   if(benchmarks)
     add_dependencies(benchmarks ${benchmarks})

@@ -4,7 +4,7 @@ find_program(PAVRIN_NODE node REQUIRED)
 # A few browsers at once (focus hand-offs in the page tests are timing sensitive on a loaded
 # machine), counted as that many processors; started first, as the longest test of its tree,
 # beside the others.
-add_test(NAME page_tests
+pavrin_add_command_test(NAME page_tests
   COMMAND ${PAVRIN_NODE} --test --test-concurrency=3 ${CMAKE_CURRENT_LIST_DIR}/)
 set_tests_properties(page_tests PROPERTIES
   LABELS page
@@ -17,7 +17,7 @@ set_tests_properties(page_tests PROPERTIES
 if(TARGET pavrin-shell-demo)
   find_program(PAVRIN_WEBKIT_WEBDRIVER WebKitWebDriver PATHS /usr/bin /usr/libexec/webkit2gtk-4.1)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  add_test(NAME page_window_e2e
+  pavrin_add_command_test(NAME page_window_e2e
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/window_e2e.py
       --demo $<TARGET_FILE:pavrin-shell-demo> --driver ${PAVRIN_WEBKIT_WEBDRIVER})
   set_tests_properties(page_window_e2e PROPERTIES LABELS e2e TIMEOUT 240)

@@ -1,0 +1,23 @@
+# The executables of DIR and below of one KIND: "benchmarks" (the name says so) or "programs"
+# (every one that is not a test program: the stand-ins' folder).
+function(pavrin_collect_executables out kind dir)
+  set(found "")
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    get_target_property(test_program ${target} PAVRIN_TEST_PROGRAM)
+    if((kind STREQUAL "benchmarks" AND target MATCHES "bench") OR
+       (kind STREQUAL "programs" AND NOT test_program))
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    pavrin_collect_executables(more ${kind} ${sub})
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
