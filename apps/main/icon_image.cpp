@@ -35,18 +35,22 @@ void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer t
   gdk_pixbuf_loader_set_size(loader, kIconSize, kIconSize);
 }
 
-// An image file at the icon's size, fed to the loader in pieces; none when it is not an image
-// or is larger than kMaxIconFileSide either way.
+// An image file at the icon's size, fed to the loader in pieces; none when it is not an image,
+// is larger than kMaxIconFileSide either way, or has more than kMaxIconFileBytes.
 GObjectPtr<GdkPixbuf> load_icon_file(const fs::path& file) {
   // Non-blocking open: a FIFO in the file's place must not hold the tool.
   const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > kMaxIconFileBytes) {
+    return nullptr;
+  }
   bool too_large = false;
   const GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
   g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &too_large);
   std::array<guchar, 65536> piece{};
   bool fed = true;
+  std::int64_t total = 0;  // the file may grow while it is read
   for (;;) {
     const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
@@ -54,7 +58,9 @@ GObjectPtr<GdkPixbuf> load_icon_file(const fs::path& file) {
       fed = n == 0;
       break;
     }
-    if (!gdk_pixbuf_loader_write(loader.get(), piece.data(), static_cast<gsize>(n), nullptr) ||
+    total += n;
+    if (total > kMaxIconFileBytes ||
+        !gdk_pixbuf_loader_write(loader.get(), piece.data(), static_cast<gsize>(n), nullptr) ||
         too_large) {
       fed = false;
       break;

@@ -7,6 +7,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "fake_bundles.h"
 #include "g_ptr.h"
+#include "icon_image.h"
 #include "pavrin/strict_json.h"
 #include "pavrin/testing/temp_dir.h"
 #include "tool_run.h"
@@ -109,8 +111,27 @@ TEST(PngDataUrl, StandardBase64WithPadding) {
 
 class IconsTool : public ::testing::Test {
  protected:
+  // NAME.app whose Info.plist names `icon_file` (in Contents/Resources), written with
+  // `contents`; the bundle's path.
+  std::string bundle_with_icon(const std::string& name, const std::string& icon_file,
+                               std::string_view contents) const {
+    const fs::path bundle = dir_ / (name + ".app");
+    pavrin::testing::write_file(
+        bundle / "Contents" / "Info.plist",
+        pavrin::testing::info_plist({{"CFBundleExecutable", "x"}, {"CFBundleIconFile", icon_file}},
+                                    pavrin::testing::PlistForm::xml));
+    pavrin::testing::write_file(bundle / "Contents" / "Resources" / icon_file, contents);
+    return bundle.string();
+  }
+
   TempDir dir_;
 };
+
+// The centre pixel of a path's icon in an answer; 0 without one.
+std::uint32_t centre(const Json& answer, const std::string& path) {
+  const Decoded d = decode(answer.value(path, ""));
+  return d.image ? pixel(d.image.get(), 32, 32) : 0u;
+}
 
 TEST_F(IconsTool, BadInputAnswersAnEmptyObject) {
   for (const char* input :
@@ -189,18 +210,23 @@ TEST_F(IconsTool, DeepInfoPlistsDoNotStopTheTool) {
   }
 }
 
+// One PNG chunk: length, type, data and CRC.
+void append_png_chunk(std::string& out, std::string_view type, std::string_view data) {
+  const auto be32 = [&out](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+  };
+  be32(static_cast<std::uint32_t>(data.size()));
+  const std::string body = std::string(type) + std::string(data);
+  out += body;
+  be32(static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
 // A PNG of width x height pixels, black, 1 bit per pixel: a few KiB per billion pixels.
 std::string huge_png(std::uint32_t width, std::uint32_t height) {
   std::string out("\x89PNG\r\n\x1a\n", 8);
   const auto chunk = [&out](std::string_view type, const std::string& data) {
-    const auto be32 = [&out](std::uint32_t v) {
-      for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-    };
-    be32(static_cast<std::uint32_t>(data.size()));
-    const std::string body = std::string(type) + data;
-    out += body;
-    be32(static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+    append_png_chunk(out, type, data);
   };
   std::string ihdr;
   for (std::uint32_t v : {width, height}) {
@@ -234,25 +260,20 @@ std::string huge_png(std::uint32_t width, std::uint32_t height) {
 // A bundle's icon file of huge dimensions is not decoded: the tool's memory stays near a run
 // with a small one, and every path still gets its icon.
 TEST_F(IconsTool, HugeIconFilesAreNotDecoded) {
-  const auto bundle_with_icon = [&](const std::string& name, const std::string& png) {
-    const fs::path bundle = dir_ / (name + ".app");
-    pavrin::testing::write_file(
-        bundle / "Contents" / "Info.plist",
-        pavrin::testing::info_plist({{"CFBundleExecutable", "x"}, {"CFBundleIconFile", "AppIcon"}},
-                                    pavrin::testing::PlistForm::xml));
-    pavrin::testing::write_file(bundle / "Contents" / "Resources" / "AppIcon.png", png);
-    return bundle.string();
-  };
   const fs::path program = dir_ / "tool";
   pavrin::testing::write_program(program);
-  const std::string small = bundle_with_icon("Small", huge_png(512, 512));
-  const std::string at_bound = bundle_with_icon("AtBound", huge_png(4096, 16));
-  const std::string huge = bundle_with_icon("Huge", huge_png(30000, 30000));
-  const std::string wide = bundle_with_icon("Wide", huge_png(4097, 1));
+  const std::string small = bundle_with_icon("Small", "AppIcon.png", huge_png(512, 512));
+  const std::string at_bound = bundle_with_icon("AtBound", "AppIcon.png", huge_png(4096, 16));
+  const std::string tall_at_bound =
+      bundle_with_icon("TallAtBound", "AppIcon.png", huge_png(16, 4096));
+  const std::string huge = bundle_with_icon("Huge", "AppIcon.png", huge_png(30000, 30000));
+  const std::string wide = bundle_with_icon("Wide", "AppIcon.png", huge_png(4097, 1));
+  const std::string tall = bundle_with_icon("Tall", "AppIcon.png", huge_png(1, 4097));
 
   const ToolRun control = run_tool({"icons"}, Json::array({program.string(), small}).dump());
   ASSERT_EQ(control.status, 0);
-  const std::vector<std::string> request{program.string(), small, at_bound, huge, wide};
+  const std::vector<std::string> request{
+      program.string(), small, at_bound, tall_at_bound, huge, wide, tall};
   const ToolRun hostile = run_tool({"icons"}, Json(request).dump());
   ASSERT_EQ(hostile.status, 0);
   std::printf(
@@ -271,14 +292,101 @@ TEST_F(IconsTool, HugeIconFilesAreNotDecoded) {
     EXPECT_EQ(decode(answer.value(path, "")).width, 64) << path;
   }
   // The bundle's own black image where it is within the bound; the theme's otherwise.
-  const auto corner = [&](const std::string& path) {
-    const Decoded d = decode(answer.value(path, ""));
-    return d.image ? pixel(d.image.get(), 32, 32) : 0u;
+  for (const std::string& path : {small, at_bound, tall_at_bound}) {
+    EXPECT_EQ(centre(answer, path), 0x000000ffu) << path;
+  }
+  for (const std::string& path : {huge, wide, tall}) {
+    EXPECT_NE(centre(answer, path), 0x000000ffu) << path;
+  }
+}
+
+// A 16 x 16 opaque red PNG padded with private chunks (which decoders skip) to `size` bytes.
+std::string red_png_of_size(std::size_t size) {
+  const GObjectPtr<GdkPixbuf> red(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 16, 16));
+  gdk_pixbuf_fill(red.get(), 0xff0000ff);
+  gchar* raw = nullptr;
+  gsize raw_size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(red.get(), &raw, &raw_size, "png", nullptr, nullptr));
+  const GMemoryPtr<gchar> owned(raw);
+  constexpr std::size_t kChunkExtra = 12;        // length, type, CRC
+  std::string png(raw, raw_size - kChunkExtra);  // up to its IEND
+  constexpr std::size_t kPiece = 1 << 20;        // well under the decoder's own bound on a chunk
+  while (png.size() + kChunkExtra < size) {
+    const std::size_t left = size - png.size() - kChunkExtra * 2;  // this chunk's and IEND's
+    append_png_chunk(png, "prVt", std::string(std::min(left, kPiece), 'p'));
+  }
+  append_png_chunk(png, "IEND", "");
+  EXPECT_EQ(png.size(), size);
+  return png;
+}
+
+// The bound in bytes holds at the byte: an icon file of exactly kMaxIconFileBytes is the
+// bundle's own icon, one of a byte more is not read and the theme's icon stands in.
+TEST_F(IconsTool, IconFilesAreBoundedInBytes) {
+  const std::string at_bound = bundle_with_icon(
+      "AtBound", "AppIcon.png", red_png_of_size(static_cast<std::size_t>(kMaxIconFileBytes)));
+  const std::string over = bundle_with_icon(
+      "Over", "AppIcon.png", red_png_of_size(static_cast<std::size_t>(kMaxIconFileBytes) + 1));
+  const Json answer = icons(Json::array({at_bound, over}).dump());
+  EXPECT_EQ(centre(answer, at_bound), 0xff0000ffu);
+  EXPECT_EQ(decode(answer.value(over, "")).width, 64);
+  EXPECT_NE(centre(answer, over), 0xff0000ffu);
+}
+
+// 1 GiB icon files (sparse: no disk is used) behind the header of each format the decoders
+// know, several of which keep the whole file in memory before they look at it (icns, SVG, TIFF,
+// TGA) or spend minutes on it (GIF): not read at all, so the tool's memory stays that of a run
+// with the same headers in small files, and every path still gets an icon.
+TEST_F(IconsTool, HugeIconFilesOfEveryFormatAreNotRead) {
+  struct Header {
+    const char* format;
+    std::string bytes;
   };
-  EXPECT_EQ(corner(small), 0x000000ffu);
-  EXPECT_EQ(corner(at_bound), 0x000000ffu);
-  EXPECT_NE(corner(huge), 0x000000ffu);
-  EXPECT_NE(corner(wide), 0x000000ffu);
+  const Header headers[] = {
+      {"icns", std::string("icns\x40\x00\x00\x00", 8)},
+      {"png", std::string("\x89PNG\r\n\x1a\n", 8)},
+      {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\">"},
+      {"jpeg", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00", 11)},
+      {"gif", std::string("GIF89a\x10\x00\x10\x00", 10)},
+      {"bmp", "BM"},
+      {"ico", std::string("\x00\x00\x01\x00\x01\x00", 6)},
+      {"ani",
+       "RIFF\xF4\xFF\xFF\x3F"
+       "ACON"},
+      {"tiff", std::string("II*\x00", 4)},
+      {"xpm", "/* XPM */\nstatic char *icon[] = {\n\"16 16 1 1\",\n"},
+      {"xbm", "#define icon_width 16\n#define icon_height 16\n"},
+      {"pnm", "P6\n16 16\n255\n"},
+      {"tga",
+       std::string("\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x10\x00\x10\x00\x18\x00", 18)},
+      {"qtif", std::string("\x00\x00\x00\x10idsc", 8)},
+  };
+  constexpr std::uintmax_t kHuge = std::uintmax_t{1} << 30;
+  std::vector<std::string> small;
+  std::vector<std::string> huge;
+  for (const Header& h : headers) {
+    const std::string icon = std::string("AppIcon.") + h.format;
+    small.push_back(bundle_with_icon(std::string("Small-") + h.format, icon,
+                                     h.bytes + std::string(4096, '\0')));
+    huge.push_back(bundle_with_icon(std::string("Huge-") + h.format, icon, h.bytes));
+    fs::resize_file(fs::path(huge.back()) / "Contents" / "Resources" / icon, kHuge);
+  }
+  const ToolRun control = run_tool({"icons"}, Json(small).dump());
+  ASSERT_EQ(control.status, 0);
+  const ToolRun hostile = run_tool({"icons"}, Json(huge).dump());
+  ASSERT_EQ(hostile.status, 0);
+  std::printf(
+      "pavrin-apps peak RSS: %ld KiB with %zu icon file headers in 4 KiB files, %ld KiB with "
+      "them in 1 GiB files\n",
+      control.peak_rss_kib, std::size(headers), hostile.peak_rss_kib);
+  // Read whole, the icns file alone takes 1 GiB and the SVG one 2 GiB.
+  EXPECT_LT(hostile.peak_rss_kib, control.peak_rss_kib + 64 * 1024);
+
+  auto doc = parse_strict_json(hostile.out);
+  ASSERT_TRUE(doc) << hostile.out;
+  for (const std::string& path : huge) {
+    EXPECT_EQ(decode(doc->value.value(path, "")).width, 64) << path;
+  }
 }
 
 TEST_F(IconsTool, MissingPathsAreLeftOut) {

@@ -73,6 +73,11 @@ std::size_t width_of_lead(unsigned char b) {
 
 }  // namespace
 
+std::size_t utf8_sequence_width(std::string_view bytes, std::size_t at) {
+  const auto n = sequence_at(bytes, at);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     const auto n = sequence_at(bytes, i);

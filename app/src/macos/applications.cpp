@@ -1,8 +1,11 @@
 #include "macos/applications.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,6 +28,20 @@ bool names_regular_file(const fs::path& path) {
 Json entry(std::string name, std::string path) {
   // nlohmann's object keeps its keys sorted: "name" before "path".
   return Json{{"name", std::move(name)}, {"path", std::move(path)}};
+}
+
+// A folder as the system knows it, whatever path led to it.
+struct FolderId {
+  dev_t device;
+  ino_t inode;
+  auto operator<=>(const FolderId&) const = default;
+};
+
+// The folder at `path` (symbolic links followed); none for anything else.
+std::optional<FolderId> folder_id(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FolderId{st.st_dev, st.st_ino};
 }
 
 // The text after the last "." of a name; none without one, or when it is the leading one.
@@ -68,7 +85,7 @@ Json installed_applications(const ApplicationFolders& folders) {
     roots.push_back(fs::path(*folders.home) / "Applications");
   }
   Json list = Json::array();
-  for (const fs::path& root : roots) scan_app_bundles(root, list, 0);
+  scan_app_bundles(roots, list);
   return list;
 }
 
@@ -104,26 +121,41 @@ Result<Json> collect_applications(std::string_view source, const ApplicationFold
   return list;
 }
 
-void scan_app_bundles(const fs::path& folder, Json& list, std::uint8_t depth) {
-  if (depth > kMaxBundleDepth) return;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;  // the listing broke off
-    const fs::path path = it->path();
-    const std::string name = path.filename().native();
-    if (extension(name) == "app") {
+void scan_app_bundles(std::span<const fs::path> roots, Json& list, std::size_t max_entries) {
+  // Links to "." or a parent would otherwise make a few entries walk the same folder again
+  // at every depth, as many times over as there are links.
+  std::set<FolderId> walked;
+  std::deque<std::pair<fs::path, std::uint8_t>> folders;
+  const auto enter = [&](const fs::path& folder, std::uint8_t depth) {
+    if (depth > kMaxBundleDepth) return;
+    const auto id = folder_id(folder);
+    if (id && walked.insert(*id).second) folders.emplace_back(folder, depth);
+  };
+  for (const fs::path& root : roots) enter(root, 0);
+
+  std::size_t entries = 0;
+  while (!folders.empty()) {
+    const auto [folder, depth] = std::move(folders.front());
+    folders.pop_front();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;  // the listing broke off
+      if (entries++ == max_entries) return;
+      const fs::path path = it->path();
+      const std::string name = path.filename().native();
+      if (extension(name) != "app") {
+        enter(path, static_cast<std::uint8_t>(depth + 1));
+        continue;
+      }
       auto executable = bundle_executable(path);
       if (!executable) continue;
       const fs::path program = path / "Contents" / "MacOS" / *executable;
       if (!names_regular_file(program)) continue;
       list.push_back(
           entry(utf8_lossy(name.substr(0, name.size() - 4)), utf8_lossy(program.native())));
-    } else if (fs::is_directory(path, ec)) {
-      scan_app_bundles(path, list, static_cast<std::uint8_t>(depth + 1));
     }
-    ec.clear();
   }
 }
 

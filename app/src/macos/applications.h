@@ -3,9 +3,11 @@
 // through /bin/ps) or those installed in the application folders (a bounded walk that reads
 // each bundle's Info.plist). Blocking work: callers run it on the blocking pool.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "pavrin/result.h"
@@ -16,6 +18,10 @@ namespace pavrin {
 
 // Bundles are found in a root folder and down to this many levels below it.
 inline constexpr std::uint8_t kMaxBundleDepth = 3;
+// The walk looks at no more folder entries than this, all its folders together: far above the
+// few thousand of a full /Applications, far below what a folder anyone can write to could
+// make it look at.
+inline constexpr std::size_t kMaxWalkEntries = 50000;
 
 struct ApplicationFolders {
   SystemRoot root;                  // /bin/ps, /Applications and /System/Applications
@@ -31,9 +37,13 @@ struct ApplicationFolders {
 [[nodiscard]] Result<Json> collect_applications(std::string_view source,
                                                 const ApplicationFolders& folders);
 
-// Appends an entry for every application bundle in `folder` and its subfolders down to
-// kMaxBundleDepth (a bundle is never walked into). Unreadable items are skipped silently.
-void scan_app_bundles(const std::filesystem::path& folder, Json& list, std::uint8_t depth);
+// Appends an entry for every application bundle in the roots and their subfolders down to
+// kMaxBundleDepth (a bundle is never walked into). Links are followed, and each real folder
+// (by device and inode) is walked once, at the first depth it is met: folders are walked
+// breadth first, so that is its shallowest. The walk ends after `max_entries` entries.
+// Unreadable items are skipped silently.
+void scan_app_bundles(std::span<const std::filesystem::path> roots, Json& list,
+                      std::size_t max_entries = kMaxWalkEntries);
 
 // Byte order of the "path" members (empty when missing or not a string).
 [[nodiscard]] bool path_less(const Json& a, const Json& b);

@@ -10,6 +10,7 @@
 
 #include "pavrin/fd_io.h"
 #include "pavrin/unique_fd.h"
+#include "pavrin/utf8.h"
 
 namespace pavrin {
 namespace {
@@ -46,37 +47,30 @@ bool is_regular_file(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The width of the UTF-8 sequence that starts with `lead` when the bytes after it complete
-// it; 1 for a byte that starts none (it is then written as it is, a byte of its own).
-std::size_t sequence_width(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  const std::size_t width = lead >= 0xF0 && lead <= 0xF4   ? 4
-                            : lead >= 0xE0 && lead <= 0xEF ? 3
-                            : lead >= 0xC2 && lead <= 0xDF ? 2
-                                                           : 1;
-  if (width == 1 || text.size() - at < width) return 1;
-  for (std::size_t i = 1; i < width; ++i) {
-    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 1;
-  }
-  return width;
+// A control character, or a byte that starts no well-formed character (the file stays UTF-8: a
+// reader that meets a stray byte takes the whole file for binary), written as its value.
+std::string_view escaped_byte(char byte, char (&buffer)[8]) {
+  std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(byte));
+  return buffer;
 }
 
-// How one character (or stray byte) of the message is written.
+// How one character of the message is written; `character` is a well-formed UTF-8 sequence.
 std::string_view escaped(std::string_view character, char (&buffer)[8]) {
   const auto c = static_cast<unsigned char>(character[0]);
   if (character.size() == 1) {
     if (c == '\n') return "\\n";
     if (c == '\r') return "\\r";
     if (c == '\t') return "\\t";
-    if (c < 0x20 || c == 0x7F) {
-      std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
-      return buffer;
-    }
+    if (c < 0x20 || c == 0x7F) return escaped_byte(character[0], buffer);
   } else if (character.size() == 2 && c == 0xC2 &&
              static_cast<unsigned char>(character[1]) < 0xA0) {
     // C1 controls, U+0080 to U+009F (U+0085 is a line break to some readers).
     std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned char>(character[1]));
     return buffer;
+  } else if (character == "\xE2\x80\xA8") {
+    return "\\u2028";  // line separator
+  } else if (character == "\xE2\x80\xA9") {
+    return "\\u2029";  // paragraph separator
   }
   return character;
 }
@@ -89,11 +83,12 @@ std::string one_log_line(std::string_view message) {
   std::size_t at = 0;
   char buffer[8];
   while (at < message.size()) {
-    const std::size_t width = sequence_width(message, at);
-    const std::string_view piece = escaped(message.substr(at, width), buffer);
+    const std::size_t width = utf8_sequence_width(message, at);
+    const std::string_view piece =
+        width == 0 ? escaped_byte(message[at], buffer) : escaped(message.substr(at, width), buffer);
     if (out.size() + piece.size() > kMaxLogMessageBytes) break;
     out += piece;
-    at += width;
+    at += std::max<std::size_t>(width, 1);
   }
   if (at < message.size()) {
     out += "\xE2\x80\xA6 (" + std::to_string(message.size() - at) + " bytes cut)";

@@ -51,10 +51,11 @@ using LogSinkPtr = std::shared_ptr<LogSink>;
 // a bounded size, so that no text can forge a line or push the history out on its own.
 inline constexpr std::size_t kMaxLogMessageBytes = 4096;
 
-// The message as one line: line breaks and other control characters (C0, DEL, C1) escaped
-// ("\n", "\r", "\t", "\xNN", "\u0085"), cut at a character boundary once the escaped text
-// would pass kMaxLogMessageBytes, and then marked "… (N bytes cut)" with N the message bytes
-// left out.
+// The message as one line of UTF-8: line breaks and other control characters (C0, DEL, C1,
+// the line and paragraph separators) escaped ("\n", "\r", "\t", "\xNN", "\u0085", "\u2028"),
+// each byte that starts no well-formed character written as "\xNN", cut at a character
+// boundary once the escaped text would pass kMaxLogMessageBytes, and then marked
+// "… (N bytes cut)" with N the message bytes left out.
 [[nodiscard]] std::string one_log_line(std::string_view message);
 
 // "YYYY-MM-DD HH:MM:SSZ" for Unix seconds (negative counts as 0).

@@ -386,6 +386,21 @@ TEST_F(CommandsTest, LogsFromTheFileThenDiagnostics) {
   EXPECT_EQ(block.back(), "service log: none");
 }
 
+// A message with bytes that are not UTF-8, or with a line separator, leaves the file readable:
+// the earlier run's lines still show.
+TEST_F(CommandsTest, LogsOfHostileBytesStillComeFromTheFile) {
+  ScopedEnv no_program_files("ProgramFiles", std::nullopt);
+  write_file(dir_ / "pavrin.log", "from an earlier run\n");
+  log_->set_path(dir_ / "pavrin.log");
+  log_message(*log_, "peer said \x85\xFF\xC0\xAF\xED\xA0\x80 and \xE2\x80\xA8 here");
+  const Json logs = value("get_logs");
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs[0], "from an earlier run");
+  EXPECT_TRUE(logs[1].get<std::string>().ends_with(
+      "[app] peer said \\x85\\xff\\xc0\\xaf\\xed\\xa0\\x80 and \\u2028 here"))
+      << logs[1];
+}
+
 TEST_F(CommandsTest, LogsFallBackToMemoryAndShowAServiceLog) {
   log_message(*log_, "first");
   log_message(*log_, "second");

@@ -153,20 +153,86 @@ TEST_F(ApplicationsTest, DeepInfoPlistsAreLeftOut) {
   }
 }
 
-TEST_F(ApplicationsTest, SymbolicLinkLoopStopsAtTheDepthLimit) {
+// Linked bundles and folders are followed like real ones, but a folder is walked once
+// however many links lead to it.
+TEST_F(ApplicationsTest, SymbolicLinkLoopIsWalkedOnce) {
   const auto looped = make_bundle(apps() / "Loop", "Looped.app", "looped");
   fs::create_directory_symlink("../Loop", apps() / "Loop" / "self");
-  // Linked bundles and folders are followed like real ones.
   fs::create_directory_symlink(apps() / "Loop" / "Looped.app", apps() / "Linked.app");
+  (void)make_bundle(other_ / "Shared", "Elsewhere.app", "elsewhere");
+  fs::create_directory_symlink(other_ / "Shared", apps() / "Shared");
 
-  const fs::path macos = fs::path("Looped.app") / "Contents" / "MacOS" / "looped";
   EXPECT_EQ(list("installed"),
             Json::array({
                 entry("Linked", apps() / "Linked.app" / "Contents" / "MacOS" / "looped"),
                 entry("Looped", looped),
-                entry("Looped", apps() / "Loop" / "self" / macos),
-                entry("Looped", apps() / "Loop" / "self" / "self" / macos),
+                entry("Elsewhere",
+                      apps() / "Shared" / "Elsewhere.app" / "Contents" / "MacOS" / "elsewhere"),
             }));
+}
+
+// Links to "." or to a folder above: each listed 1 + N + N^2 + N^3 times over and took minutes
+// for a hundred links.
+TEST_F(ApplicationsTest, LinkFansListTheBundleOnce) {
+  struct Case {
+    const char* what;
+    int links;
+    fs::path folder;  // where the links are made
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"48 links to the root's own folder", 48, apps(), "."},
+      {"100 links to the root's own folder", 100, apps(), "."},
+      {"100 links to the parent in a subfolder", 100, apps() / "Sub", ".."},
+      {"100 absolute links to the root from a subfolder", 100, apps() / "Sub", apps()},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(apps());
+    const auto only = make_bundle(apps(), "Only.app", "only");
+    fs::create_directories(c.folder);
+    for (int i = 0; i < c.links; ++i) {
+      fs::create_directory_symlink(c.target, c.folder / ("link" + std::to_string(i)));
+    }
+    EXPECT_EQ(list("installed"), Json::array({entry("Only", only)})) << c.what;
+  }
+}
+
+// A folder that a link reaches deep down is walked where it is shallowest, so the bundles
+// below it that are within reach from there are listed (here the link is met first: its root
+// is walked first).
+TEST_F(ApplicationsTest, AFolderLinkedFromBelowIsWalkedFromItsShallowestPlace) {
+  const fs::path system = root_ / "System" / "Applications";
+  fs::create_directories(apps() / "a" / "b");
+  fs::create_directories(system / "z");
+  fs::create_directory_symlink(system / "z", apps() / "a" / "b" / "up");
+  const auto deep = make_bundle(system / "z" / "q" / "r", "Deep.app", "deep");
+  EXPECT_EQ(list("installed"), Json::array({entry("Deep", deep)}));
+}
+
+// The walk stops after its bound on entries, all folders together; breadth first, the
+// shallow bundles come first.
+TEST_F(ApplicationsTest, TheWalkStopsAfterItsBoundOnEntries) {
+  const auto top = make_bundle(apps(), "Top.app", "top");
+  for (int i = 0; i < 10; ++i) write_file(apps() / "Many" / std::to_string(i), "x");
+  const auto under = make_bundle(apps() / "L1" / "L2", "Under.app", "under");
+  // Three entries at the root, eleven below it, Under.app the fifteenth.
+  struct Case {
+    std::size_t bound;
+    Json listed;
+  };
+  const Case cases[] = {
+      {15, Json::array({entry("Under", under), entry("Top", top)})},
+      {14, Json::array({entry("Top", top)})},
+      {3, Json::array({entry("Top", top)})},
+      {0, Json::array()},
+  };
+  const std::vector<fs::path> roots{apps()};
+  for (const Case& c : cases) {
+    Json listed = Json::array();
+    scan_app_bundles(roots, listed, c.bound);
+    std::stable_sort(listed.begin(), listed.end(), path_less);
+    EXPECT_EQ(listed, c.listed) << c.bound;
+  }
 }
 
 TEST_F(ApplicationsTest, HomeApplicationsFolder) {

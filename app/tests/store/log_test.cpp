@@ -16,6 +16,7 @@
 
 #include "pavrin/testing/fifo_writer.h"
 #include "pavrin/testing/temp_dir.h"
+#include "pavrin/utf8.h"
 #include "store/log.h"
 
 namespace pavrin {
@@ -146,7 +147,6 @@ TEST(LogLine, ControlCharactersEscapedAndLongMessagesCut) {
        "b\xC2\xA0" +
            euro,
        "a\\u0085b\xC2\xA0" + euro},
-      {"a stray byte stays", "x\xFFy", "x\xFFy"},
       {"exactly the bound", cap, cap},
       {"one byte over", cap + "b", cap + "\xE2\x80\xA6 (1 bytes cut)"},
       {"1 MiB", std::string(1 << 20, 'z'),
@@ -165,6 +165,66 @@ TEST(LogLine, ControlCharactersEscapedAndLongMessagesCut) {
        }()},
   };
   for (const Case& c : cases) EXPECT_EQ(one_log_line(c.message), c.line) << c.what;
+}
+
+// Separators that readers take for line breaks, and bytes that are not UTF-8: escaped, so that
+// one message stays one line and the file stays UTF-8 for "get_logs" to read back.
+TEST(LogLine, SeparatorsAndBytesThatAreNotUtf8Escaped) {
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"line separator",
+       "a\xE2\x80\xA8"
+       "b",
+       "a\\u2028b"},
+      {"paragraph separator",
+       "a\xE2\x80\xA9"
+       "b",
+       "a\\u2029b"},
+      {"their neighbours stay", "\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},
+      {"0x85 alone",
+       "a\x85"
+       "b",
+       "a\\x85b"},
+      {"0x9B alone (C1 CSI as a byte)",
+       "\x9B"
+       "31m",
+       "\\x9b31m"},
+      {"0xFF", "x\xFFy", "x\\xffy"},
+      {"0xC0 and 0xC1 start nothing", "\xC0\xC1", "\\xc0\\xc1"},
+      {"overlong slash, two bytes", "\xC0\xAF", "\\xc0\\xaf"},
+      {"overlong slash, three bytes", "\xE0\x80\xAF", "\\xe0\\x80\\xaf"},
+      {"overlong slash, four bytes", "\xF0\x80\x80\xAF", "\\xf0\\x80\\x80\\xaf"},
+      {"overlong line feed", "\xC0\x8A", "\\xc0\\x8a"},
+      {"high surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"low surrogate", "\xED\xBF\xBF", "\\xed\\xbf\\xbf"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"F5 and up", "\xF5\xFE", "\\xf5\\xfe"},
+      {"cut short at the end", "ok\xE2\x82", "ok\\xe2\\x82"},
+      {"cut short before text",
+       "\xF0\x9F\x98"
+       "a",
+       "\\xf0\\x9f\\x98a"},
+      {"a stray continuation byte", "\x80", "\\x80"},
+      {"well-formed text stays", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\xED\x9F\xBF",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\xED\x9F\xBF"},
+      {"the character U+0085 and the byte 0x85 differ", "\xC2\x85\x85", "\\u0085\\x85"},
+      {"an escaped byte is never split", std::string(kMaxLogMessageBytes - 3, 'a') + "\xFF",
+       std::string(kMaxLogMessageBytes - 3, 'a') + "\xE2\x80\xA6 (1 bytes cut)"},
+  };
+  TempDir dir;
+  LogSink sink;
+  sink.set_path(dir / "pavrin.log");
+  for (const Case& c : cases) {
+    EXPECT_EQ(one_log_line(c.message), c.line) << c.what;
+    append_log_line_at(sink, c.message, 0);
+  }
+  const std::string file = slurp(dir / "pavrin.log");
+  EXPECT_TRUE(is_valid_utf8(file)) << file;
+  EXPECT_EQ(file_lines(dir / "pavrin.log").size(), std::size(cases));
 }
 
 // A flood of long messages from one writer: the file keeps its earlier lines (the rotation
