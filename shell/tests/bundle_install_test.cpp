@@ -250,6 +250,8 @@ TEST_F(BundleInstall, HostileArchivesChangeNothing) {
   const Row rows[] = {
       {"an older bundle than the release says", bundle_entries("0.2.12"),
        "the update holds version 0.2.12, not the release's 0.3.0"},
+      {"a newer bundle than the release says", bundle_entries("0.4.0"),
+       "the update holds version 0.4.0, not the release's 0.3.0"},
       {"the release itself older", bundle_entries("0.2.12"),
        "the update's version 0.2.12 is not newer than the running 0.2.13-macos.1", to("0.2.12")},
       {"the running version again", bundle_entries("0.2.13-macos.1"),
@@ -270,6 +272,10 @@ TEST_F(BundleInstall, HostileArchivesChangeNothing) {
       {"no Info.plist", without("Info.plist"),
        unusable + "it is not an application bundle: Contents/Info.plist is missing"},
       {"a size bomb", with({{"Pavrin.app/zeros", Kind::kFile, std::string(4 << 20, '\0'), 0644}}),
+       unusable + "it unpacks to more than 1048576 bytes", small},
+      {"entries each under the bound, together over it",
+       with({{"Pavrin.app/a", Kind::kFile, std::string(600 << 10, '\0'), 0644},
+             {"Pavrin.app/b", Kind::kFile, std::string(600 << 10, '\0'), 0644}}),
        unusable + "it unpacks to more than 1048576 bytes", small},
       {"too many entries", bundle_entries("0.3.0"), unusable + "it holds more than 5 entries", few},
   };
