@@ -67,6 +67,7 @@ class FolderLock {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       if (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) == 0) return lock;
+      // A file system without locks: unguarded, as everywhere on it.
       if (errno != EWOULDBLOCK && errno != EINTR) return lock;
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(kLockRetryPause);
