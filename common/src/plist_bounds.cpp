@@ -1,5 +1,6 @@
 #include "pavrin/plist_bounds.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -78,59 +79,262 @@ bool binary_within_bounds(std::string_view bytes) {
   return true;
 }
 
-bool is_name_end(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '<' || c == '>' || c == '/';
-}
+// The nesting of <array> and <dict> as libplist's XML reader builds it. Its tokenizing is
+// followed step for step (a NUL ends a tag's name, quoted text inside <?...?> and
+// <!DOCTYPE ...> is skipped, comments and CDATA inside text, what counts as an empty
+// element): a check that reads tags any other way can be walked around. Each byte is looked
+// at a bounded number of times, and the nesting is kept in stacks of our own.
+class XmlWalk {
+ public:
+  explicit XmlWalk(std::string_view bytes) : b_(bytes) {}
 
-// Where the markup that starts at `at` ("<!--", "<![CDATA[", "<?", "<!DOCTYPE ...") ends at the
-// latest, whichever way a reader takes it.
-std::size_t special_end(std::string_view bytes, std::size_t at) {
-  const std::string_view rest = bytes.substr(at);
-  std::string_view close = ">";
-  if (rest.starts_with("<!--")) {
-    close = "-->";
-  } else if (rest.starts_with("<![CDATA[")) {
-    close = "]]>";
-  } else if (rest.starts_with("<?")) {
-    close = "?>";
-  } else {
-    const auto bracket = rest.find('[');
-    if (bracket != std::string_view::npos && bracket < rest.find('>')) close = "]>";
+  // False once the reader would nest deeper than kMaxPlistDepth, make more than
+  // kMaxPlistObjects objects, or spend long on character references. Where the reader gives
+  // up on a fault, the walk ends too: what it built so far is all there is.
+  bool run();
+  [[nodiscard]] std::size_t deepest() const { return deepest_; }
+
+ private:
+  [[nodiscard]] bool at_end() const { return pos_ >= b_.size(); }
+  [[nodiscard]] std::size_t left() const { return at_end() ? 0 : b_.size() - pos_; }
+  // `text` at the position, all of it inside the input.
+  [[nodiscard]] bool looking_at(std::string_view text) const {
+    return left() >= text.size() && b_.compare(pos_, text.size(), text) == 0;
   }
-  const auto end = bytes.find(close, at + 2);
-  return end == std::string_view::npos ? bytes.size() : end + close.size();
+  void skip_space() {
+    while (!at_end() &&
+           (b_[pos_] == ' ' || b_[pos_] == '\t' || b_[pos_] == '\r' || b_[pos_] == '\n')) {
+      ++pos_;
+    }
+  }
+  void find_char(char c) {
+    while (!at_end() && b_[pos_] != c) ++pos_;
+  }
+  // Past an opening double quote to its closing one; false at the end of the input.
+  bool skip_quoted() {
+    ++pos_;
+    find_char('"');
+    return !at_end();
+  }
+  void find_text(std::string_view text, bool skip_quotes);
+  void find_any(std::string_view chars, bool skip_quotes);
+  bool read_text(std::string_view name, std::size_t tag_len, bool skip_space_first, bool unescaped);
+  bool container(char kind, bool empty);
+
+  std::string_view b_;
+  std::size_t pos_ = 0;
+  std::vector<char> open_;     // open elements: 'p' plist, 'd' dict, 'a' array
+  std::vector<char> parents_;  // the containers from the root down to where nodes are added
+  bool root_ = false;
+  bool key_ = false;
+  bool has_content_ = false;  // a node since the last <plist>
+  std::size_t deepest_ = 0;
+  std::size_t objects_ = 0;
+  std::uint64_t unescape_work_ = 0;
+};
+
+// Character references are replaced one by one, each moving the rest of its text.
+constexpr std::uint64_t kMaxUnescapeWork = std::uint64_t{1} << 30;
+
+void XmlWalk::find_text(std::string_view text, bool skip_quotes) {
+  while (left() > text.size()) {
+    if (looking_at(text)) return;
+    if (skip_quotes && b_[pos_] == '"' && !skip_quoted()) return;
+    ++pos_;
+  }
 }
 
-// Counts the nesting of <array> and <dict> over the whole text. Erring high only refuses odd
-// files, erring low would let a deep one through: every opening tag counts, also inside
-// comments and the like, while a closing tag counts only outside them.
-bool xml_within_bounds(std::string_view bytes) {
-  std::size_t depth = 0;
-  std::size_t objects = 0;
-  std::size_t quiet_until = 0;  // closing tags before this are inside a comment or the like
-  for (std::size_t lt = bytes.find('<'); lt != std::string_view::npos;
-       lt = bytes.find('<', lt + 1)) {
-    if (lt + 1 < bytes.size() && (bytes[lt + 1] == '!' || bytes[lt + 1] == '?')) {
-      // One nested in another ends with it; searching again would cost the square.
-      if (lt >= quiet_until) quiet_until = special_end(bytes, lt);
+void XmlWalk::find_any(std::string_view chars, bool skip_quotes) {
+  while (!at_end()) {
+    if (skip_quotes && b_[pos_] == '"' && !skip_quoted()) return;
+    if (chars.find(b_[pos_]) != std::string_view::npos) return;
+    ++pos_;
+  }
+}
+
+// An element's text up to its closing tag, the reader's way; false where it fails.
+bool XmlWalk::read_text(std::string_view name, std::size_t tag_len, bool skip_space_first,
+                        bool unescaped) {
+  const auto part = [&](std::size_t from, std::size_t to) {
+    if (!unescaped) return;
+    const std::string_view text = b_.substr(from, to - from);
+    const auto refs = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '&'));
+    unescape_work_ += refs * text.size();
+  };
+  if (skip_space_first) skip_space();
+  std::size_t from = 0;
+  std::size_t lt = 0;
+  for (;;) {
+    from = pos_;
+    find_char('<');
+    if (at_end()) return false;
+    lt = pos_++;
+    if (at_end()) return false;
+    if (b_[pos_] == '/') break;
+    if (b_[pos_] != '!') return false;
+    ++pos_;
+    if (left() < 2) return false;
+    if (looking_at("--")) {
+      part(from, lt);
+      pos_ += 2;
+      find_text("-->", false);
+      if (!looking_at("-->")) return false;
+      pos_ += 3;
+    } else if (b_[pos_] == '[') {
+      ++pos_;
+      if (left() <= 8 || !looking_at("CDATA[")) return false;
+      part(from, lt);
+      pos_ += 6;
+      find_text("]]>", false);
+      if (!looking_at("]]>")) return false;
+      pos_ += 3;
+    } else {
+      return false;
+    }
+  }
+  ++pos_;
+  // The name compared as C strings compare: it ends at its first NUL, and so may the input.
+  if (left() <= tag_len) return false;
+  for (std::size_t i = 0; i < tag_len; ++i) {
+    const char want = i < name.size() ? name[i] : '\0';
+    if (b_[pos_ + i] != want) return false;
+    if (want == '\0') break;
+  }
+  pos_ += tag_len;
+  skip_space();
+  if (at_end() || b_[pos_] != '>') return false;
+  ++pos_;
+  part(from, lt);
+  return unescape_work_ <= kMaxUnescapeWork;
+}
+
+// A new array or dictionary at the level below the current parent.
+bool XmlWalk::container(char kind, bool empty) {
+  deepest_ = std::max(deepest_, root_ ? parents_.size() + 1 : 1);
+  if (deepest_ > kMaxPlistDepth) return false;
+  if (!root_) {
+    root_ = true;
+    parents_.push_back(kind);  // even an empty root takes what follows
+    if (!empty) open_.push_back(kind);
+    return true;
+  }
+  if (!empty) {
+    open_.push_back(kind);
+    parents_.push_back(kind);
+  }
+  return true;
+}
+
+bool XmlWalk::run() {
+  while (!at_end()) {
+    skip_space();
+    if (at_end()) break;
+    if (b_[pos_] != '<') return true;
+    ++pos_;
+    if (at_end()) return true;
+    if (b_[pos_] == '?') {
+      find_text("?>", true);
+      if (!looking_at("?>")) return true;
+      pos_ += 2;
       continue;
     }
-    const bool closing = lt + 1 < bytes.size() && bytes[lt + 1] == '/';
-    const std::size_t name_at = lt + (closing ? 2 : 1);
-    std::size_t name_end = name_at;
-    while (name_end < bytes.size() && !is_name_end(bytes[name_end])) ++name_end;
-    const std::string_view name = bytes.substr(name_at, name_end - name_at);
-    const bool container = name == "array" || name == "dict";
-    if (closing) {
-      if (container && depth > 0 && lt >= quiet_until) --depth;
+    if (b_[pos_] == '!') {
+      if (left() > 3 && looking_at("!--")) {
+        pos_ += 3;
+        find_text("-->", false);
+        if (!looking_at("-->")) return true;
+        pos_ += 3;
+      } else if (left() > 8 && looking_at("!DOCTYPE")) {
+        pos_ += 8;
+        bool subset = false;
+        while (!at_end()) {
+          find_any(" \t\r\n[>", true);
+          if (at_end()) return true;
+          if (b_[pos_] == '[') {
+            subset = true;
+            break;
+          }
+          if (b_[pos_] == '>') {
+            ++pos_;
+            break;
+          }
+          skip_space();
+        }
+        if (subset) {
+          find_text("]>", true);
+          if (!looking_at("]>")) return true;
+          pos_ += 2;
+        }
+      } else {
+        return true;
+      }
       continue;
     }
-    if (name != "plist" && ++objects > kMaxPlistObjects) return false;
-    if (!container) continue;
-    // Up to the next "<" only, so that a run of unclosed tags is read once.
-    const auto gt = bytes.find_first_of("<>", name_end);
-    const bool empty = gt != std::string_view::npos && bytes[gt] == '>' && bytes[gt - 1] == '/';
-    if (!empty && ++depth > kMaxPlistDepth) return false;
+    const std::size_t name_at = pos_;
+    find_any(" \r\n\t<>", false);
+    if (at_end()) return true;
+    const std::size_t tag_len = pos_ - name_at;
+    std::string_view name = b_.substr(name_at, tag_len);
+    name = name.substr(0, name.find('\0'));
+    if (b_[pos_] != '>') find_any("<>", true);
+    if (at_end() || b_[pos_] != '>') return true;
+    const bool empty = b_[pos_ - 1] == '/';
+    if (empty) name = name.substr(0, std::min(name.size(), pos_ - name_at - 1));
+    ++pos_;
+
+    if (name == "plist") {
+      has_content_ = false;
+      if (open_.empty() && root_) return true;
+      if (empty) return true;
+      open_.push_back('p');
+      continue;
+    }
+    if (name == "/plist") {
+      if (!has_content_ || open_.empty() || open_.back() != 'p') return true;
+      open_.pop_back();
+      continue;
+    }
+    if (++objects_ > kMaxPlistObjects) return false;
+    has_content_ = true;
+    if (name.starts_with('/')) {
+      if (open_.empty()) return true;
+      const std::string_view open = open_.back() == 'd'   ? "dict"
+                                    : open_.back() == 'a' ? "array"
+                                                          : "plist";
+      if (name.substr(1) != open) return true;
+      open_.pop_back();
+      parents_.pop_back();
+      if (parents_.empty()) return true;
+      key_ = false;
+      continue;
+    }
+    if (name == "dict" || name == "array") {
+      if (root_ && parents_.back() == 'd' && !key_) return true;
+      if (!container(name == "dict" ? 'd' : 'a', empty)) return false;
+      key_ = false;
+      continue;
+    }
+    const bool number = name == "integer" || name == "real" || name == "data" || name == "date";
+    const bool flag = name == "true" || name == "false";
+    const bool text = name == "string" || name == "key";
+    if (!number && !flag && !text) return true;
+    bool failed = false;
+    if (!empty) {
+      if (!read_text(name, tag_len, !text, text)) {
+        if (unescape_work_ > kMaxUnescapeWork) return false;
+        // A true or false element is kept even when its closing tag is wrong.
+        if (!flag) return true;
+        failed = true;
+      }
+      if (name == "key" && !key_ && root_ && parents_.back() == 'd') {
+        key_ = true;
+        continue;
+      }
+    }
+    if (!root_) return true;  // a single value: the reader is done
+    if (parents_.back() == 'd' && !key_) return true;
+    if (failed) return true;
+    key_ = false;
   }
   return true;
 }
@@ -139,7 +343,13 @@ bool xml_within_bounds(std::string_view bytes) {
 
 bool plist_within_bounds(std::string_view bytes) {
   if (bytes.starts_with(kBinaryMagic)) return binary_within_bounds(bytes);
-  return xml_within_bounds(bytes);
+  return XmlWalk(bytes).run();
+}
+
+std::size_t xml_plist_depth(std::string_view bytes) {
+  XmlWalk walk(bytes);
+  (void)walk.run();
+  return walk.deepest();
 }
 
 }  // namespace pavrin

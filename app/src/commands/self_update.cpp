@@ -4,6 +4,7 @@
 #include "state/publish.h"
 #include "update/build_updater.h"
 #include "update/installation.h"
+#include "update/interrupted_update.h"
 #include "update/update_url.h"
 
 namespace pavrin {
@@ -79,6 +80,8 @@ asio::awaitable<Result<void>> install_update(App app) {
 
 asio::awaitable<Result<void>> install_update(App app, UpdaterSource source,
                                              std::optional<std::string> url) {
+  source.bundle_lock_wait = app.state().timings.update_lock_wait;
+  source.swap_journal = swap_journal_in(app.state().data_dir);
   auto updater = build_updater(source, url);
   if (!updater) co_return unexpected(updater.error());
   shell::Updater* u = &*updater;

@@ -9,6 +9,7 @@
 
 #include "commands/expiry_notice.h"
 #include "engine/unix_now.h"
+#include "update/interrupted_update.h"
 
 namespace pavrin {
 namespace {
@@ -50,6 +51,22 @@ asio::awaitable<void> subscription_refresh_timer(App app, TaskSteps steps) {
     co_await wait_for(timings.subscription_timer_period);
     if (refresh_due(app)) co_await steps.refresh_subscription(app);
     check_expiry_notice(app);
+  }
+}
+
+asio::awaitable<void> interrupted_update_timer(App app,
+                                               std::optional<std::filesystem::path> executable) {
+  const Timings& timings = app.state().timings;
+  const std::filesystem::path data_dir = app.state().data_dir;
+  for (;;) {
+    co_await wait_for(timings.interrupted_update_retry);
+    auto finish = [executable, data_dir] {
+      return finish_interrupted_update(executable, data_dir);
+    };
+    if (co_await app.runtime().run_blocking(finish)) {
+      log_message(app.state(), "what an interrupted update left is cleaned up");
+      co_return;
+    }
   }
 }
 

@@ -1,5 +1,8 @@
 #pragma once
-// The two timers that setup starts; each runs until the runtime ends it.
+// The timers that setup starts; each runs until the runtime ends it or its work is done.
+
+#include <filesystem>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
@@ -14,5 +17,10 @@ asio::awaitable<void> update_check_timer(App app, TaskSteps steps = {});
 // Every tick: a refresh when the stored subscription is older than its update interval, then
 // the expiry notice.
 asio::awaitable<void> subscription_refresh_timer(App app, TaskSteps steps = {});
+
+// When the bundle's folder was locked at start: what an interrupted update left, looked at
+// again once per retry period until that could be done.
+asio::awaitable<void> interrupted_update_timer(App app,
+                                               std::optional<std::filesystem::path> executable);
 
 }  // namespace pavrin

@@ -126,7 +126,13 @@ Status setup_app(shell::Shell& shell, Desktop& desktop, Runtime& runtime, bool s
 
   Settings settings = load_settings_file(*data_dir);
   (void)recover_system_proxy(root, settings, *data_dir, *log);
-  if (executable) finish_interrupted_update(*executable);
+  // Anyone who can read the bundle's folder can lock it: the start never waits for that.
+  const bool update_finished = finish_interrupted_update(executable, *data_dir);
+  if (!update_finished) {
+    log_owned_message(*log,
+                      "the application's folder is locked by another process: what an "
+                      "interrupted update left is cleaned up later");
+  }
 
   auto failover_tx = std::make_shared<FailureQueue>(runtime.executor());
   auto presence_tx = std::make_shared<PresenceChannel>(runtime.executor(), PresenceValue{});
@@ -175,6 +181,7 @@ Status setup_app(shell::Shell& shell, Desktop& desktop, Runtime& runtime, bool s
   if (subscription_loaded) runtime.spawn(startup_tasks(app, startup_connect));
   runtime.spawn(update_check_timer(app));
   runtime.spawn(subscription_refresh_timer(app));
+  if (!update_finished) runtime.spawn(interrupted_update_timer(app, executable));
   return {};
 }
 

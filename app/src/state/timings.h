@@ -36,6 +36,11 @@ struct Timings {
   // The update timer: the first check after start, then the pause between checks.
   std::chrono::milliseconds update_first_check{15'000};
   std::chrono::milliseconds update_check_period{21'600'000};
+  // An installation waits this long for the lock on the application bundle's folder; while
+  // someone else holds it at start, the leftovers of an interrupted update are looked at
+  // again after each retry period.
+  std::chrono::milliseconds update_lock_wait{30'000};
+  std::chrono::milliseconds interrupted_update_retry{60'000};
   // How long exit waits for the system proxy's owner to give the user's settings back; past
   // it the backup stays in "settings.json" for the next start.
   std::chrono::milliseconds exit_limit{5'000};

@@ -5,8 +5,11 @@
 
 namespace pavrin {
 
-void finish_interrupted_update(const std::filesystem::path& executable) {
-  if (const auto bundle = bundle_of(executable)) shell::recover_bundle(*bundle);
+bool finish_interrupted_update(const std::optional<std::filesystem::path>& executable,
+                               const std::filesystem::path& data_dir) {
+  const bool named = shell::recover_journal(swap_journal_in(data_dir));
+  const auto bundle = executable ? bundle_of(*executable) : std::nullopt;
+  return (!bundle || shell::recover_bundle(*bundle)) && named;
 }
 
 }  // namespace pavrin

@@ -2,6 +2,7 @@
 // What the updater is built from, apart from the endpoint: the configuration's updater
 // settings, the running version, the bundle to replace and the trust anchors.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ struct UpdaterSource {
   std::string version;      // the running version
   std::optional<std::filesystem::path> bundle;  // none: not running from a bundle
   std::string ca_file;  // test-only CA file for loopback endpoints; empty: the system's
+  std::chrono::milliseconds bundle_lock_wait{30'000};  // Timings::update_lock_wait
+  std::filesystem::path swap_journal{};                // swap_journal_in(data_dir); empty: none
 };
 
 // This program's: the compiled-in configuration, the bundle around its own executable, and

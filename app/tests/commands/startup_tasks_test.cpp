@@ -4,15 +4,20 @@
 
 #include "commands/startup_tasks.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <atomic>
 #include <mutex>
 
 #include "commands/timers.h"
 #include "engine/unix_now.h"
 #include "pavrin/testing/eventually.h"
+#include "pavrin/unique_fd.h"
 #include "settings_fixture.h"
 #include "support/fake_helper.h"
 #include "support/run_on.h"
+#include "update/interrupted_update.h"
 
 namespace pavrin {
 namespace {
@@ -145,6 +150,30 @@ TEST_F(StartupTasksTest, TheHelperCheckFillsTheServiceObjectAndLooksHomeUp) {
 TEST_F(StartupTasksTest, TheUpdateTimerChecksAgainAndAgain) {
   runtime_.spawn(update_check_timer(app(), kRecorded));
   EXPECT_TRUE(eventually([&] { return seen_.update_checks >= 3; }, 30s, 5ms));
+}
+
+// A folder locked by someone else at start (anyone who can read it can lock it): what an
+// interrupted update left stays until the lock is let go, then goes.
+TEST_F(StartupTasksTest, AnInterruptedUpdateIsFinishedOnceItsFolderIsFree) {
+  testing::TempDir dir;
+  const std::filesystem::path executable = dir / "Pavrin.app/Contents/MacOS/pavrin";
+  testing::write_file(executable, "program");
+  const std::filesystem::path leftover = dir / ".Pavrin.app.update-Ab12Cd/Pavrin.app/x";
+  testing::write_file(leftover, "half");
+  // A lock of its own open folder: as foreign to the application's as another process's.
+  UniqueFd held(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_SH), 0);
+  EXPECT_FALSE(finish_interrupted_update(executable, app().state().data_dir));
+  runtime_.spawn(interrupted_update_timer(app(), executable));
+  EXPECT_TRUE(eventually([&] { return runtime_.live_tasks() == 1; }, 10s, 5ms));
+  EXPECT_TRUE(std::filesystem::exists(leftover));
+  held.reset();
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(leftover); }, 30s, 5ms))
+      << "the leftover staging folder is still there";
+  EXPECT_TRUE(
+      eventually([&] { return logged("what an interrupted update left is cleaned up"); }, 30s, 5ms))
+      << "no log line";
+  EXPECT_TRUE(eventually([&] { return runtime_.live_tasks() == 0; }, 30s, 5ms));
 }
 
 // Each tick ends with the expiry check, which records the day; clearing it shows the next.

@@ -118,6 +118,22 @@ class Endpoint:
         self.server.server_close()
 
 
+def hold_lock(folder):
+    """Another process holding a shared lock on `folder`, as any user who can read the folder
+    can: the spare user 4242 when the test runs as root. Ends when its input is closed."""
+    def as_other_user():
+        if os.geteuid() == 0:
+            os.setgroups([])
+            os.setgid(4242)
+            os.setuid(4242)
+    holder = subprocess.Popen(
+        ["/usr/bin/flock", "--shared", folder, "/bin/sh", "-c", "echo held; exec cat >/dev/null"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, preexec_fn=as_other_user)
+    line = holder.stdout.readline().strip()
+    check("another user holds the lock on the bundle's folder", line == "held", line)
+    return holder
+
+
 def digest(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -167,12 +183,22 @@ def main():
                     "XDG_CACHE_HOME": f"{tmp}/cache"})
         driver_proc, d = launch_driver(opts.driver, env)
 
+        # The start does not wait for a lock that anyone able to read the folder can take.
+        for folder in (tmp, os.path.dirname(bundle)):
+            os.chmod(folder, 0o755)
+        holder = hold_lock(os.path.dirname(bundle))
         s = Session(d, wrapper, status_file, [])
         s.listen("update_progress")
         s.listen("state")
         st = s.invoke("get_state")
         check("the old bundle runs the old version",
               st.get("ok") and st["value"]["version"] == OLD_VERSION, st)
+        r = s.invoke("get_logs")
+        check("the start logs the locked folder",
+              any("the application's folder is locked by another process" in line
+                  for line in r.get("value") or []), r)
+        holder.stdin.close()
+        holder.wait()
 
         endpoint.offer(archive, signature)
         r = s.invoke("check_for_updates")

@@ -55,6 +55,7 @@ inline Timings test_timings() {
   t.update_first_check = 10ms;
   t.update_check_period = 10ms;
   t.subscription_timer_period = 10ms;
+  t.interrupted_update_retry = 10ms;
   return t;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,25 @@ TEST_F(HelperInstallTest, TwoUsersGetTwoDaemons) {
   }
 }
 
+// The digests root checks the copies against come from the files themselves: never through
+// a link (also one to a file the application could read), never from anything but a file.
+TEST(FileDigest, OnlyOfTheRegularFileItself) {
+  pavrin::testing::TempDir dir;
+  pavrin::testing::write_file(dir / "abc", "abc");
+  fs::create_symlink(dir / "abc", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const auto plain = regular_file_sha256(dir / "abc");
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_EQ(*plain, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::pair<const char*, int> refused[] = {
+      {"link", ELOOP}, {"fifo", EINVAL}, {".", EINVAL}, {"missing", ENOENT}};
+  for (const auto& [name, error] : refused) {
+    const auto digest = regular_file_sha256(dir / name);
+    ASSERT_FALSE(digest.ok()) << name;
+    EXPECT_EQ(digest.error(), error) << name;
+  }
+}
+
 TEST_F(HelperInstallTest, FailuresBeforeAndAtThePrompt) {
   MacAdmin mac({kTestUid});
   const HelperClientConfig config = client_of(mac);
@@ -340,40 +360,49 @@ TEST_F(HelperInstallTest, RootInstallsOnlyTheCheckedFiles) {
 
   struct Row {
     const char* name;
-    bool link_sing_box;      // before the installation starts
-    std::string during;      // the command run as the user while the prompt is up
-    std::string error_part;  // in the installation's error
+    std::optional<fs::path> sing_box_link;  // before the installation starts, to this
+    std::string during;                     // the command run as the user while the prompt is up
+    std::string error_part;                 // in the installation's error
   };
   const auto q = [](const fs::path& p) { return shell_quote(p.string()); };
   const auto rows = [&](const Bundle& b) {
     const fs::path service = b.helper.parent_path();
     return std::vector<Row>{
-        {"sing-box is a link to a root-only file", true, "", "service_install:sing-box missing"},
-        {"pavrin-helper replaced by the user's program", false,
+        {"sing-box is a link to a root-only file", secret, "", "service_install:sing-box missing"},
+        // The application itself could read it: it must still not follow the link.
+        {"sing-box is a link to a file the user can read", own / "sing-box", "",
+         "service_install:sing-box missing"},
+        {"pavrin-helper replaced by the user's program", std::nullopt,
          "cp " + q(script_copy) + " " + q(service / "new") + " && mv -f " + q(service / "new") +
              " " + q(b.helper),
          "is not the file the application checked"},
-        {"pavrin-helper replaced by a link to a root-only file", false,
+        {"sing-box replaced by the user's program", std::nullopt,
+         "cp " + q(script_copy) + " " + q(service / "new") + " && mv -f " + q(service / "new") +
+             " " + q(b.sing_box),
+         "is not the file the application checked"},
+        {"pavrin-helper replaced by a link to a root-only file", std::nullopt,
          "ln -s " + q(secret) + " " + q(service / "new") + " && mv -f " + q(service / "new") + " " +
              q(b.helper),
          "is a symbolic link"},
-        {"the service folder swapped for the user's own", false,
+        {"the service folder swapped for the user's own", std::nullopt,
          "mv " + q(service) + " " + q(service.string() + ".checked") + " && ln -s " + q(own) + " " +
              q(service),
          "is not the file the application checked"},
     };
   };
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0;; ++i) {
     const Bundle bundle = make_bundle(mac, "row" + std::to_string(i));
-    const Row row = rows(bundle)[i];
+    const std::vector<Row> all = rows(bundle);
+    if (i == all.size()) break;
+    const Row& row = all[i];
     SCOPED_TRACE(row.name);
     // The user owns the bundle's folders, as an application copied by the user does.
     for (fs::path p = bundle.helper.parent_path(); p != mac.scratch(); p = p.parent_path()) {
       ASSERT_EQ(::chown(p.c_str(), kTestUid, kTestGid), 0);
     }
-    if (row.link_sing_box) {
+    if (row.sing_box_link) {
       fs::remove(bundle.sing_box);
-      fs::create_symlink(secret, bundle.sing_box);
+      fs::create_symlink(*row.sing_box_link, bundle.sing_box);
     }
     const std::size_t prompts = mac.records("osascript", "calls").size();
     if (!row.during.empty()) mac.knob("osascript", "before-script", row.during);
@@ -382,7 +411,7 @@ TEST_F(HelperInstallTest, RootInstallsOnlyTheCheckedFiles) {
 
     EXPECT_EQ(result.rfind("service_install:", 0), 0u) << result;
     EXPECT_NE(result.find(row.error_part), std::string::npos) << result;
-    if (row.link_sing_box) {
+    if (row.sing_box_link) {
       EXPECT_EQ(mac.records("osascript", "calls").size(), prompts);
     }
     for (const std::string& path :

@@ -19,4 +19,9 @@ inline constexpr std::size_t kMaxPlistObjects = 131072;
 // is refused too; it would not parse anyway.
 [[nodiscard]] bool plist_within_bounds(std::string_view bytes);
 
+// How deep libplist nests arrays and dictionaries reading these bytes as XML, also when it
+// gives up part way (what it built is freed level by level all the same); counting stops
+// past kMaxPlistDepth.
+[[nodiscard]] std::size_t xml_plist_depth(std::string_view bytes);
+
 }  // namespace pavrin

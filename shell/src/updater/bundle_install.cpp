@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "pavrin/bundle_info.h"
@@ -47,20 +49,59 @@ fs::path restore_record(const fs::path& bundle) {
 }
 
 // One installation or recovery at a time in a bundle's folder, across processes: what another
-// one has staged is never taken for a leftover.
+// one has staged is never taken for a leftover. Any user who can read the folder can take its
+// lock as well, so nothing waits for it without a limit.
 class FolderLock {
  public:
-  explicit FolderLock(const fs::path& folder)
-      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_.valid()) {
-      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-      }
+  // Held at once, or not at all.
+  static std::optional<FolderLock> try_take(const fs::path& folder) {
+    return take_within(folder, std::chrono::milliseconds(0));
+  }
+  // Tries until `wait` has passed.
+  static std::optional<FolderLock> take_within(const fs::path& folder,
+                                               std::chrono::milliseconds wait) {
+    FolderLock lock(UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    // A folder that cannot be opened cannot be locked by anyone else either; what follows
+    // fails on it by itself.
+    if (!lock.fd_.valid()) return lock;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) == 0) return lock;
+      // A file system without locks: unguarded, as everywhere on it.
+      if (errno != EWOULDBLOCK && errno != EINTR) return lock;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(kLockRetryPause);
     }
   }
 
  private:
+  static constexpr std::chrono::milliseconds kLockRetryPause{20};
+  explicit FolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
+
+// Removes a staging folder whatever it holds: the folders in it first made readable, writable
+// and searchable (their modes come from an archive, or an old bundle; the user owns them), or
+// one of mode 0 or 0555 would keep its contents, and so itself, for good.
+void remove_staging(const fs::path& staging) {
+  std::vector<fs::path> folders{staging};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(folder.c_str(), st.st_mode | S_IRWXU);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      std::error_code kind;
+      if (entry.symlink_status(kind).type() == fs::file_type::directory) {
+        folders.push_back(entry.path());
+      }
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+}
 
 // Removes the staging folder, whatever it holds by then.
 class StagingDir {
@@ -76,9 +117,7 @@ class StagingDir {
   StagingDir(StagingDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   StagingDir& operator=(StagingDir&&) = delete;
   ~StagingDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (!path_.empty()) remove_staging(path_);
   }
   [[nodiscard]] const fs::path& path() const { return path_; }
 
@@ -281,14 +320,12 @@ void recover_locked(const fs::path& bundle) {
   // Staging folders of installations that did not end: a new bundle half unpacked, or the old
   // one after the swap.
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) {
-      std::error_code rm;
-      fs::remove_all(entry.path(), rm);
-    }
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) remove_staging(entry.path());
   }
 }
 
-Result<void> exchange_locked(const fs::path& from, const fs::path& to, const SwapCalls& calls) {
+Result<void> exchange_locked(const fs::path& from, const fs::path& to, const SwapCalls& calls,
+                             const fs::path& journal) {
   const auto exchange = calls.exchange ? calls.exchange : swap_paths;
   const auto rename = calls.rename ? calls.rename : system_rename;
   const int err = exchange(from, to);
@@ -299,40 +336,70 @@ Result<void> exchange_locked(const fs::path& from, const fs::path& to, const Swa
   aside += ".old";
   const fs::path record = restore_record(to);
   const fs::path relative = aside.lexically_relative(to.parent_path());
-  if (relative.empty() || *relative.begin() == ".." || !write_record(record, relative.string())) {
-    std::error_code ec;
+  std::error_code ec;
+  const auto forget = [&] {
     fs::remove(record, ec);
+    if (!journal.empty()) fs::remove(journal, ec);
+  };
+  // Between the renames nothing is at the bundle's path, so no start from it can put the old
+  // one back: the journal names the bundle for a start from anywhere else.
+  const bool noted = journal.empty() || write_record(journal, fs::absolute(to, ec).string());
+  if (relative.empty() || *relative.begin() == ".." || !noted ||
+      !write_record(record, relative.string())) {
+    forget();
     return unexpected("could not replace " + to.string() + ": no record of the old bundle");
   }
-  std::error_code ec;
   if (const int e = rename(to, aside); e != 0) {
-    fs::remove(record, ec);
+    forget();
     return unexpected(failure("could not move", to, e));
   }
   if (const int e = rename(from, to); e != 0) {
     (void)rename(aside, to);
-    fs::remove(record, ec);
+    forget();
     return unexpected(failure("could not replace", to, e));
   }
-  fs::remove(record, ec);
+  // The old bundle back into the staging folder, which goes with it.
   (void)rename(aside, from);
+  forget();
   return {};
 }
 
 }  // namespace
 
 Result<void> exchange_paths(const fs::path& from, const fs::path& to, const SwapCalls& calls) {
-  return exchange_locked(from, to, calls);
+  return exchange_locked(from, to, calls, {});
 }
 
-void recover_bundle(const fs::path& bundle) {
-  FolderLock lock(bundle.parent_path());
+bool recover_bundle(const fs::path& bundle) {
+  const auto lock = FolderLock::try_take(bundle.parent_path());
+  if (!lock) return false;
   recover_locked(bundle);
+  return true;
+}
+
+bool recover_journal(const fs::path& journal) {
+  std::string text;
+  UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return true;
+  const bool read = read_all(fd.get(), text) && text.size() < 4096;
+  const fs::path bundle(text);
+  // Only the record beside the bundle says what is put back, and only from its own folders.
+  if (read && bundle.is_absolute() && text.find('\0') == std::string::npos &&
+      !recover_bundle(bundle)) {
+    return false;
+  }
+  std::error_code ec;
+  fs::remove(journal, ec);
+  return true;
 }
 
 Result<void> install_bundle(std::string_view archive, const fs::path& bundle,
                             const BundleChecks& checks, const SwapCalls& calls) {
-  FolderLock lock(bundle.parent_path());
+  const auto lock = FolderLock::take_within(bundle.parent_path(), checks.lock_wait);
+  if (!lock) {
+    return unexpected("the folder " + bundle.parent_path().string() +
+                      " is locked by another process: the update was not installed");
+  }
   recover_locked(bundle);
   std::error_code ec;
   if (!fs::is_directory(bundle, ec)) {
@@ -345,7 +412,7 @@ Result<void> install_bundle(std::string_view archive, const fs::path& bundle,
   const fs::path fresh = staging->path() / *top;
   if (auto checked = check_bundle(fresh, checks); !checked) return checked;
   // After the swap the staging folder holds the old bundle, removed with it.
-  return exchange_locked(fresh, bundle, calls);
+  return exchange_locked(fresh, bundle, calls, checks.swap_journal);
 }
 
 }  // namespace pavrin::shell

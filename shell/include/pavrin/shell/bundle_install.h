@@ -4,6 +4,7 @@
 // new bundle takes the old one's place in one rename; the old bundle is removed only after
 // that succeeded.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,12 @@ struct BundleChecks {
   std::string running_version;  // and is newer than this
   std::uint64_t max_unpacked_bytes = std::uint64_t{1} << 30;
   std::size_t max_entries = 65536;
+  // How long to wait for another installation or recovery in the bundle's folder, or for
+  // whoever else holds its lock.
+  std::chrono::milliseconds lock_wait{30'000};
+  // A file outside the bundle's folder that names the bundle while no bundle is at its path
+  // (the swap without the exchange rename); empty: none. For recover_journal.
+  std::filesystem::path swap_journal{};
 };
 
 // The two renames of the swap; empty: the system's. Each gives 0 or the error number. Tests
@@ -44,7 +51,12 @@ struct SwapCalls {
 
 // What an installation that was killed left beside `bundle`: the old bundle moved aside is
 // put back when `bundle` is missing, and staging folders are removed. Run at start and before
-// each installation.
-void recover_bundle(const std::filesystem::path& bundle);
+// each installation. False, at once and with nothing done, while another process holds the
+// folder's lock (an installation, or any user who can read the folder).
+[[nodiscard]] bool recover_bundle(const std::filesystem::path& bundle);
+
+// recover_bundle for the bundle that a swap journal names, from whichever path the caller
+// runs; the journal goes once that is done. False while the bundle's folder is locked.
+[[nodiscard]] bool recover_journal(const std::filesystem::path& journal);
 
 }  // namespace pavrin::shell

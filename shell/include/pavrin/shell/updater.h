@@ -4,6 +4,7 @@
 // replaces the application bundle. It holds no HTTP client of its own: the application hands
 // it a transport. Every operation blocks the calling thread.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,6 +59,8 @@ struct UpdaterLimits {
   // What one archive may unpack to.
   std::uint64_t max_unpacked_bytes = std::uint64_t{1} << 30;
   std::size_t max_unpacked_entries = 65536;
+  // How long an installation waits for the lock on the bundle's folder.
+  std::chrono::milliseconds bundle_lock_wait{30'000};
 };
 
 class Updater {
@@ -82,6 +85,7 @@ class Updater {
   std::string current_text_;
   std::string target_;
   std::filesystem::path bundle_;
+  std::filesystem::path swap_journal_;
   UpdaterLimits limits_;
   std::shared_ptr<UpdateTransport> transport_;
 };
@@ -97,6 +101,8 @@ class UpdaterBuilder {
   UpdaterBuilder& transport(std::shared_ptr<UpdateTransport> t);
   // The bundle that `install` replaces; none: installing fails.
   UpdaterBuilder& bundle(std::filesystem::path path);
+  // Where an installation notes the bundle while none is at its path (BundleChecks).
+  UpdaterBuilder& swap_journal(std::filesystem::path path);
   UpdaterBuilder& target(std::string platform);
   UpdaterBuilder& limits(UpdaterLimits l);
 
@@ -109,6 +115,7 @@ class UpdaterBuilder {
   std::string current_version_;
   std::string target_;
   std::filesystem::path bundle_;
+  std::filesystem::path swap_journal_;
   UpdaterLimits limits_;
   std::shared_ptr<UpdateTransport> transport_;
 };
