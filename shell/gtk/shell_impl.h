@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,7 @@ class WindowCore : public std::enable_shared_from_this<WindowCore> {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::map<std::string, int, std::less<>> listened;  // event name -> listeners in the page
+  std::uint64_t document = 0;                        // counts the documents the view has shown
   int width = 0;
   int height = 0;
   bool iconified = false;

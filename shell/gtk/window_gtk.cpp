@@ -1,5 +1,7 @@
 // The window and its web view: creation, the page's messages and the window's events.
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,20 +14,24 @@
 namespace pavrin::shell {
 namespace {
 
-// Hands the answer to the page's waiting promise; the refs are dropped on the main thread.
-Reply reply_to_page(WebKitScriptMessageReply* message_reply, JSCContext* js) {
-  webkit_script_message_reply_ref(message_reply);
-  g_object_ref(js);
-  return Reply([message_reply, js](bool ok, std::string json_text) {
-    gtk::MainThread::post([message_reply, js, ok, text = std::move(json_text)] {
-      const std::string answer = page_answer(ok, text);
-      JSCValue* v = jsc_value_new_string(js, answer.c_str());
-      webkit_script_message_reply_return_value(message_reply, v);
-      g_object_unref(v);
-      webkit_script_message_reply_unref(message_reply);
-      g_object_unref(js);
-    });
-  });
+// Hands the answer to the bridge channel's call `id` once it comes, from any thread, however
+// late. Nothing of the message is kept: WebKit's JavaScript context for messages is its own,
+// released by WebKit when idle, and a reference held past that makes the last release ours,
+// tearing its VM down in the middle of our call. The answer is plain text, run as a script of
+// its own in the channel's world, and only into the document that asked.
+Reply reply_to_page(std::weak_ptr<WindowCore> window, std::string id) {
+  std::uint64_t document = 0;
+  if (auto core = window.lock()) document = core->document;
+  return Reply(
+      [window = std::move(window), id = std::move(id), document](bool ok, std::string json_text) {
+        gtk::MainThread::post([window, script = answer_script(id, ok, json_text), document] {
+          auto core = window.lock();
+          if (!core || core->view == nullptr || core->document != document) return;
+          webkit_web_view_evaluate_javascript(core->view, script.data(),
+                                              static_cast<gssize>(script.size()), kBridgeWorld,
+                                              nullptr, nullptr, nullptr, nullptr);
+        });
+      });
 }
 
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
@@ -41,11 +47,15 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return out;
 }
 
-// Only the bridge's channel script can send here: {from: its document's address, text}.
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* message_reply, gpointer data) {
+// Only the bridge's channel script can send here: {from: its document's address, call: its
+// id for the call, text}. The message itself is answered at once (with nothing); the call's
+// answer comes through reply_to_page.
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
+                           gpointer data) {
   auto* core = static_cast<WindowCore*>(data);
-  Reply reply = reply_to_page(message_reply, jsc_value_get_context(value));
+  const auto call = string_property(value, "call");
+  if (!call || !is_call_id(*call)) return TRUE;  // no one to answer
+  Reply reply = reply_to_page(core->weak_from_this(), *call);
   const auto from = string_property(value, "from");
   const auto text = string_property(value, "text");
   if (!from || !text) {
@@ -98,8 +108,11 @@ void on_view_close(WebKitWebView*, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  // A new document starts with no listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowCore*>(data)->listened.clear();
+  // A new document starts with no listeners and waits for no answers.
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* core = static_cast<WindowCore*>(data);
+  core->listened.clear();
+  ++core->document;
 }
 
 GdkRGBA to_gdk(const Rgba& c) {
