@@ -200,6 +200,7 @@ function errText(code) {
       tab: t('tab.lte'),
     });
   }
+  if (c === 'server_stopped') return t('err.server_stopped');
   if (c === 'core_crashed') return t('err.core_crashed');
   if (c.startsWith('core')) return t('err.core');
   if (c.startsWith('proxy')) return t('err.proxy');
@@ -211,6 +212,11 @@ function errText(code) {
   if (r === 'service_missing') return t('err.service_missing');
   if (r === 'service_outdated') return t('err.service_outdated');
   if (r === 'service_install_cancelled') return t('err.service_cancelled');
+  if (r.startsWith('service_install:')) {
+    // The installer's own words, without the script's position ("0:55: execution error: ").
+    const reason = r.slice(16).replace(/^\d+:\d+: execution error: /, '').trim();
+    if (reason) return t('err.service_install.reason', { reason });
+  }
   if (r.startsWith('service_install')) return t('err.service_install');
   if (r.startsWith('service')) return t('err.service_busy');
   if (r === 'killswitch_active') return t('err.killswitch_active');
@@ -995,11 +1001,13 @@ function renderUpdate() {
 
   $('updVersion').textContent = t('upd.version', { v: ST.version });
   const state = $('updState');
-  let key = 'upd.latest';
+  // Until a check has answered, the line claims nothing.
+  let key = null;
   if (u) key = 'upd.available';
   else if (upd.phase === 'checking') key = 'upd.checking';
   else if (upd.phase === 'failed') key = 'upd.failed';
-  state.textContent = t(key, { v: u ? u.version : '' });
+  else if (upd.phase === 'latest') key = 'upd.latest';
+  state.textContent = key ? t(key, { v: u ? u.version : '' }) : '';
   state.classList.toggle('ok', !!u);
   state.classList.toggle('bad', key === 'upd.failed');
 
