@@ -1,5 +1,6 @@
 // The window and its web view: creation, the page's messages and the window's events.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -231,6 +232,101 @@ void WindowCore::request_close() {
   if (!prevent) destroy();
 }
 
+namespace {
+
+// Far enough off any screen for the window to be drawn where nobody sees it.
+constexpr int kOffScreen = -32000;
+// A page that never draws (a hung web process) still gets its window shown.
+constexpr guint kPlaceLimitMs = 2000;
+
+struct Showing {
+  std::weak_ptr<WindowCore> window;
+  std::uint64_t id;
+};
+
+void place_showing(Showing* s) {
+  if (auto core = s->window.lock()) core->bring_to_place(s->id);
+}
+
+void drop_showing(gpointer s) {
+  delete static_cast<Showing*>(s);
+}
+
+// The page's answer comes once it has run two animation frames: the first one drawn since the
+// window was shown has reached this side; one frame of the window later it is on it.
+void on_page_drew(GObject*, GAsyncResult*, gpointer data) {
+  auto* s = static_cast<Showing*>(data);
+  if (auto core = s->window.lock(); core && core->gtk != nullptr) {
+    gtk_widget_add_tick_callback(
+        GTK_WIDGET(core->gtk),
+        [](GtkWidget*, GdkFrameClock*, gpointer d) {
+          place_showing(static_cast<Showing*>(d));
+          return G_SOURCE_REMOVE;
+        },
+        new Showing{s->window, s->id}, drop_showing);
+  }
+  delete s;
+}
+
+// Where a window shown for the first time goes: the middle of the main screen's work area.
+std::pair<int, int> centred(GtkWindow* gtk) {
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(gtk, &width, &height);
+  GdkRectangle area{0, 0, width, height};
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(gtk));
+  GdkMonitor* m = gdk_display_get_primary_monitor(display);
+  if (m == nullptr) m = gdk_display_get_monitor(display, 0);
+  if (m != nullptr) gdk_monitor_get_workarea(m, &area);
+  return {area.x + std::max(0, (area.width - width) / 2),
+          area.y + std::max(0, (area.height - height) / 2)};
+}
+
+}  // namespace
+
+void WindowCore::show_drawn() {
+  GtkWidget* w = GTK_WIDGET(gtk);
+  if (gtk_widget_get_mapped(w) || view == nullptr) {
+    gtk_widget_show(w);
+    return;
+  }
+  if (!place) place = centred(gtk);
+  placing = true;
+  const std::uint64_t id = ++showings;
+  gtk_window_move(gtk, kOffScreen, kOffScreen);
+  gtk_widget_show(w);
+  static constexpr char kTwoFrames[] =
+      "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));";
+  webkit_web_view_call_async_javascript_function(view, kTwoFrames, -1, nullptr, kBridgeWorld,
+                                                 nullptr, nullptr, on_page_drew,
+                                                 new Showing{weak_from_this(), id});
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kPlaceLimitMs,
+      [](gpointer d) {
+        place_showing(static_cast<Showing*>(d));
+        return G_SOURCE_REMOVE;
+      },
+      new Showing{weak_from_this(), id}, drop_showing);
+}
+
+void WindowCore::bring_to_place(std::uint64_t showing) {
+  if (gtk == nullptr || !placing || showing != showings || !place) return;
+  placing = false;
+  gtk_window_move(gtk, place->first, place->second);
+}
+
+void WindowCore::hide() {
+  GtkWidget* w = GTK_WIDGET(gtk);
+  if (gtk_widget_get_mapped(w) && !placing) {
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(gtk, &x, &y);
+    place = std::pair{x, y};
+  }
+  placing = false;
+  gtk_widget_hide(w);
+}
+
 void WindowCore::destroy() {
   if (gtk == nullptr) return;
   auto keep = shared_from_this();
@@ -281,10 +377,12 @@ Result<bool> ask_window(const std::shared_ptr<WindowCore>& core,
 }  // namespace
 
 Status Window::show() {
-  return on_window(core_, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+  auto core = core_;
+  return on_window(core_, [core](GtkWindow*) { core->show_drawn(); });
 }
 Status Window::hide() {
-  return on_window(core_, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+  auto core = core_;
+  return on_window(core_, [core](GtkWindow*) { core->hide(); });
 }
 Status Window::minimize() {
   return on_window(core_, gtk_window_iconify);
