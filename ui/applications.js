@@ -127,12 +127,13 @@ window.PavrinApps = (function () {
     );
   }
 
-  // Replaces a dialog's content, keeping the focus on the control that had it.
+  // Redraws a dialog's content in place; when the control that had the focus is gone or
+  // disabled, the focus goes to the same control drawn anew, else to the close button.
   function redraw(el, html) {
     const a = document.activeElement;
     const k = a && el.contains(a) ? a.getAttribute('data-k') : null;
-    el.innerHTML = html;
-    if (k) {
+    PnMorph.morph(el, html);
+    if (k && !(a.isConnected && el.contains(a) && !a.disabled)) {
       const same = el.querySelector('[data-k="' + CSS.escape(k) + '"]');
       const target = same && !same.disabled ? same : el.querySelector('[data-k="close"]');
       if (target) target.focus();
