@@ -1053,6 +1053,31 @@ function openDrawer(id) {
   }, 50);
 }
 
+const FOCUSABLE =
+  'button, input, select, textarea, summary, a[href], [tabindex]:not([tabindex="-1"])';
+
+// The open modal layer: a dialog, else an open drawer.
+function openLayer() {
+  const dialogs = document.querySelectorAll('dialog[open]');
+  return dialogs.length ? dialogs[dialogs.length - 1] : document.querySelector('.drawer.open');
+}
+
+// Tab and Shift+Tab cycle within the open drawer or dialog; a focus left outside comes back in.
+function keepFocusInside(e) {
+  const layer = openLayer();
+  if (!layer) return;
+  const all = Array.from(layer.querySelectorAll(FOCUSABLE)).filter((el) => !el.disabled && shown(el));
+  if (!all.length) return;
+  const i = all.indexOf(document.activeElement);
+  let to = null;
+  if (i < 0) to = e.shiftKey ? all[all.length - 1] : all[0];
+  else if (e.shiftKey && i === 0) to = all[all.length - 1];
+  else if (!e.shiftKey && i === all.length - 1) to = all[0];
+  if (!to) return;
+  e.preventDefault();
+  to.focus();
+}
+
 function closeDrawers() {
   const was = document.querySelector('.drawer.open');
   for (const d of document.querySelectorAll('.drawer')) d.classList.remove('open');
@@ -1486,6 +1511,7 @@ function bind() {
   document.addEventListener('keydown', (e) => {
     // A modal dialog takes its own Escape; the drawer under it stays.
     if (e.key === 'Escape' && !document.querySelector('dialog[open]')) closeDrawers();
+    if (e.key === 'Tab' && !e.altKey && !e.ctrlKey && !e.metaKey) keepFocusInside(e);
   });
   document.addEventListener('contextmenu', (e) => {
     if (!e.target.closest('input, textarea')) e.preventDefault();
