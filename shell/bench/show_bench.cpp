@@ -3,8 +3,9 @@
 // after a close to the tray). After each show the display is read back as fast as it can be,
 // and the time from the first frame with the window on screen to the first one with the page
 // drawn in it is printed, with the number of blank frames seen. With --check it fails when any
-// frame on screen was blank. Run inside scripts/test-session:
-//   show_bench DEMO [ROUNDS] [--check]
+// frame on screen was blank; with --interface it shows the application's interface instead.
+// Run inside scripts/test-session:
+//   show_bench DEMO [ROUNDS] [--check | --interface]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -138,12 +139,13 @@ Frame grab(Display* d, Window w, unsigned long background) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: show_bench DEMO [ROUNDS] [--check]\n");
+    std::fprintf(stderr, "usage: show_bench DEMO [ROUNDS] [--check | --interface]\n");
     return 2;
   }
   const std::string demo = argv[1];
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 6;
   const bool check = argc > 3 && std::string(argv[3]) == "--check";
+  const bool interface = argc > 3 && std::string(argv[3]) == "--interface";
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) {
     std::fprintf(stderr, "no display: run inside scripts/test-session\n");
@@ -151,10 +153,15 @@ int main(int argc, char** argv) {
   }
   const unsigned long background = 0x0a0b11;  // the demo window's background (10, 11, 17)
   const std::string instance = "net.pavrin.bench.show" + std::to_string(getpid());
-  // Started hidden, as with --minimized: its page loads, but draws nothing.
+  // Started hidden, as with --minimized: its page loads, but draws nothing. The interface
+  // itself (--interface) says nothing when loaded: it gets the time a start takes.
   FILE* out = nullptr;
-  const pid_t app = spawn({demo, "--test-page", "--minimized", "--instance-id", instance}, &out);
-  if (!wait_for_line(out, "page loaded")) {
+  std::vector<std::string> args{demo, "--minimized", "--instance-id", instance};
+  if (!interface) args.emplace_back("--test-page");
+  const pid_t app = spawn(args, &out);
+  if (interface) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  } else if (!wait_for_line(out, "page loaded")) {
     std::printf("the demo ended before its page was loaded\n");
     return 1;
   }
