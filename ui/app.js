@@ -200,6 +200,7 @@ function errText(code) {
       tab: t('tab.lte'),
     });
   }
+  if (c === 'server_stopped') return t('err.server_stopped');
   if (c === 'core_crashed') return t('err.core_crashed');
   if (c.startsWith('core')) return t('err.core');
   if (c.startsWith('proxy')) return t('err.proxy');
@@ -211,6 +212,11 @@ function errText(code) {
   if (r === 'service_missing') return t('err.service_missing');
   if (r === 'service_outdated') return t('err.service_outdated');
   if (r === 'service_install_cancelled') return t('err.service_cancelled');
+  if (r.startsWith('service_install:')) {
+    // The installer's own words, without the script's position ("0:55: execution error: ").
+    const reason = r.slice(16).replace(/^\d+:\d+: execution error: /, '').trim();
+    if (reason) return t('err.service_install.reason', { reason });
+  }
   if (r.startsWith('service_install')) return t('err.service_install');
   if (r.startsWith('service')) return t('err.service_busy');
   if (r === 'killswitch_active') return t('err.killswitch_active');
@@ -534,10 +540,10 @@ function renderStatus() {
       meta = tHtml('st.on.meta.noip', { proto });
     }
   }
-  $('stFlag').innerHTML = flagHtml;
+  PnMorph.morph($('stFlag'), flagHtml);
   $('stFlag').hidden = !flagHtml;
   $('stTitle').textContent = title;
-  $('stMeta').innerHTML = meta;
+  PnMorph.morph($('stMeta'), meta);
 
   const w = warningKind();
   const warn = $('warn');
@@ -643,14 +649,15 @@ function renderTiles() {
       ['tile.ru', t('val.direct')],
     ];
   }
-  $('tiles').innerHTML = tiles
-    .map(
+  PnMorph.morph(
+    $('tiles'),
+    tiles.map(
       ([k, v, cls]) =>
         '<div class="tile' + (cls ? ' ' + cls : '') + '"><span class="tile-k">' + esc(t(k)) +
         '</span><span class="tile-v"' + (cls ? '' : ' title="' + esc(v) + '"') + '>' + esc(v) +
         '</span></div>',
-    )
-    .join('');
+    ).join(''),
+  );
 }
 
 // ---------------------------------------------------------------------------------------
@@ -696,7 +703,7 @@ function groupRow(g, a) {
   const foldLabel = esc(t('servers') + ': ' + name);
   let html =
     '<div class="grp' + (isActive ? ' active' : '') + (isActive && c.status === 'on' ? ' on' : '') +
-    (open ? ' open' : '') + '">' +
+    (open ? ' open' : '') + '" data-grp="' + key + '">' +
     '<div class="row">' +
     '<button class="row-main" data-act="group" data-key="' + key + '">' +
     (g.lte ? lteBadge(28) : flag(g.country, 28)) +
@@ -776,11 +783,9 @@ function renderList() {
       '</p>';
   }
 
-  // Restoring the scroll position waits for layout, so it is done only when there is one.
-  const list = $('list');
-  const top = list.scrollTop;
-  list.innerHTML = html;
-  if (top > 0) list.scrollTop = top;
+  // In place: the rows keep their elements, so the scroll position, the focus and a press
+  // in progress stay where they are.
+  PnMorph.morph($('list'), html);
 
   const pb = $('btnPing');
   pb.disabled = !!ST.pinging;
@@ -940,7 +945,7 @@ function renderMap() {
       esc(origin) + ' → ' + esc(serverLabel(a)) + '<span class="muted"> · ' + esc(a.protocol) +
       (typeof p === 'number' ? ' · ' + esc(t('ms', { n: Math.round(p) })) : '') + '</span>';
   }
-  $('mapChip').innerHTML = '<i class="dot ' + dot + '"></i><span class="chip-text">' + html + '</span>';
+  PnMorph.morph($('mapChip'), '<i class="dot ' + dot + '"></i><span class="chip-text">' + html + '</span>');
 }
 
 function renderFoot() {
@@ -955,7 +960,7 @@ function renderFoot() {
       '<button class="chip" data-open-settings><i class="dot ' + (conn().blocked ? 'bad' : 'ok') +
       '"></i>' + esc(t('foot.kill')) + '</button>';
   }
-  $('foot').innerHTML = html;
+  PnMorph.morph($('foot'), html);
 }
 
 function renderDays() {
@@ -995,11 +1000,13 @@ function renderUpdate() {
 
   $('updVersion').textContent = t('upd.version', { v: ST.version });
   const state = $('updState');
-  let key = 'upd.latest';
+  // Until a check has answered, the line claims nothing.
+  let key = null;
   if (u) key = 'upd.available';
   else if (upd.phase === 'checking') key = 'upd.checking';
   else if (upd.phase === 'failed') key = 'upd.failed';
-  state.textContent = t(key, { v: u ? u.version : '' });
+  else if (upd.phase === 'latest') key = 'upd.latest';
+  state.textContent = key ? t(key, { v: u ? u.version : '' }) : '';
   state.classList.toggle('ok', !!u);
   state.classList.toggle('bad', key === 'upd.failed');
 
@@ -1052,6 +1059,31 @@ function openDrawer(id) {
     const close = d && d.classList.contains('open') && d.querySelector('.drawer-close');
     if (close) close.focus({ preventScroll: true });
   }, 50);
+}
+
+const FOCUSABLE =
+  'button, input, select, textarea, summary, a[href], [tabindex]:not([tabindex="-1"])';
+
+// The open modal layer: a dialog, else an open drawer.
+function openLayer() {
+  const dialogs = document.querySelectorAll('dialog[open]');
+  return dialogs.length ? dialogs[dialogs.length - 1] : document.querySelector('.drawer.open');
+}
+
+// Tab and Shift+Tab cycle within the open drawer or dialog; a focus left outside comes back in.
+function keepFocusInside(e) {
+  const layer = openLayer();
+  if (!layer) return;
+  const all = Array.from(layer.querySelectorAll(FOCUSABLE)).filter((el) => !el.disabled && shown(el));
+  if (!all.length) return;
+  const i = all.indexOf(document.activeElement);
+  let to = null;
+  if (i < 0) to = e.shiftKey ? all[all.length - 1] : all[0];
+  else if (e.shiftKey && i === 0) to = all[all.length - 1];
+  else if (!e.shiftKey && i === all.length - 1) to = all[0];
+  if (!to) return;
+  e.preventDefault();
+  to.focus();
 }
 
 function closeDrawers() {
@@ -1158,7 +1190,7 @@ function renderAccount() {
   logoutArmed = false;
   const body = $('accBody');
   if (!ST || !ST.sub) {
-    body.innerHTML = '';
+    PnMorph.morph(body, '');
     return;
   }
   const info = ST.sub.info || {};
@@ -1217,15 +1249,8 @@ function renderAccount() {
     '<section class="set-group"><button class="btn danger acc-logout" data-act="logout">' + icon('logout') +
     '<span class="btn-t">' + esc(t('acc.logout')) + '</span></button></section>';
 
-  // Keep the focus on the control it was on when the drawer is rebuilt under it.
-  const a = document.activeElement;
-  const act = a && body.contains(a) ? a.dataset.act : null;
-  body.innerHTML = html;
+  PnMorph.morph(body, html);
   syncRefreshButtons();
-  if (act) {
-    const same = body.querySelector('[data-act="' + act + '"]');
-    if (same) same.focus({ preventScroll: true });
-  }
 }
 
 function onAccountClick(e) {
@@ -1494,6 +1519,7 @@ function bind() {
   document.addEventListener('keydown', (e) => {
     // A modal dialog takes its own Escape; the drawer under it stays.
     if (e.key === 'Escape' && !document.querySelector('dialog[open]')) closeDrawers();
+    if (e.key === 'Tab' && !e.altKey && !e.ctrlKey && !e.metaKey) keepFocusInside(e);
   });
   document.addEventListener('contextmenu', (e) => {
     if (!e.target.closest('input, textarea')) e.preventDefault();

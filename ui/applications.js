@@ -127,12 +127,13 @@ window.PavrinApps = (function () {
     );
   }
 
-  // Replaces a dialog's content, keeping the focus on the control that had it.
+  // Redraws a dialog's content in place; when the control that had the focus is gone or
+  // disabled, the focus goes to the same control drawn anew, else to the close button.
   function redraw(el, html) {
     const a = document.activeElement;
     const k = a && el.contains(a) ? a.getAttribute('data-k') : null;
-    el.innerHTML = html;
-    if (k) {
+    PnMorph.morph(el, html);
+    if (k && !(a.isConnected && el.contains(a) && !a.disabled)) {
       const same = el.querySelector('[data-k="' + CSS.escape(k) + '"]');
       const target = same && !same.disabled ? same : el.querySelector('[data-k="close"]');
       if (target) target.focus();
@@ -434,7 +435,7 @@ window.PavrinApps = (function () {
         '</h2><button class="tb-btn" data-act="refresh" data-k="refresh" aria-label="' + esc(tx('refresh')) +
         '" title="' + esc(tx('refresh')) + '">↻</button>' + closeButton() + '</div>' +
         '<div class="dlg-body"><p class="dlg-note">' + esc(note) + '</p>' +
-        '<div class="pick-search"><input class="field" type="search" data-act="search" data-k="search"' +
+        '<div class="pick-search"><input class="field" type="text" data-act="search" data-k="search"' +
         ' autocomplete="off" spellcheck="false" placeholder="' + esc(tx('searchPh')) + '" aria-label="' +
         esc(tx('search')) + '"></div><div class="pick-list" data-role="results"></div></div>' +
         '<div class="dlg-foot"><p class="dlg-err" role="alert" hidden></p><span class="dlg-count"></span>' +
@@ -541,6 +542,14 @@ window.PavrinApps = (function () {
     picker.addEventListener('click', onPickerClick);
     picker.addEventListener('input', onPickerSearch);
     picker.addEventListener('change', onPickerTick);
+    // Escape in the search field closes the picker itself: some engines' text fields keep
+    // Escape for their own clearing and the dialog never sees a cancel.
+    picker.addEventListener('keydown', (e) => {
+      if (e.key !== 'Escape' || e.target.dataset.act !== 'search') return;
+      e.preventDefault();
+      e.stopPropagation();
+      picker.close();
+    });
     picker.addEventListener('close', () => {
       request++;
       giveFocusBack(picker);

@@ -231,6 +231,7 @@ var I18N = {
     'err.parse': 'Не удалось прочитать подписку. Напишите в поддержку.',
     'err.no_server': 'В этой стране нет доступных серверов.',
     'err.no_subscription': 'Сначала добавьте подписку.',
+    'err.server_stopped': 'Сервер перестал отвечать.',
     'err.server_unreachable':
       'Сервер недоступен. Возможно, в сети действуют ограничения: попробуйте «{lte}» или «{tab}».',
     'err.server_unreachable.proxy':
@@ -244,6 +245,7 @@ var I18N = {
       'Для правил приложений обновите службу Pavrin в настройках режима TUN и подключитесь заново.',
     'err.service_cancelled': 'Установка отменена: Windows не получила разрешение администратора.',
     'err.service_install': 'Не удалось установить службу Pavrin.',
+    'err.service_install.reason': 'Не удалось установить службу Pavrin: {reason}',
     'err.service_busy': 'Служба Pavrin не отвечает. Попробуйте ещё раз.',
     'err.tun': 'Не удалось включить режим TUN.',
     'err.killswitch_active':
@@ -515,6 +517,7 @@ var I18N = {
     'err.parse': 'Couldn’t read the subscription. Please contact support.',
     'err.no_server': 'No servers are available in this country.',
     'err.no_subscription': 'Add a subscription first.',
+    'err.server_stopped': 'The server stopped responding.',
     'err.server_unreachable':
       'The server is unreachable. Your network may be restricted: try “{lte}” or “{tab}”.',
     'err.server_unreachable.proxy':
@@ -527,6 +530,7 @@ var I18N = {
     'err.service_cancelled':
       'Installation cancelled: Windows didn’t get administrator permission.',
     'err.service_install': 'Couldn’t install the Pavrin service.',
+    'err.service_install.reason': 'Couldn’t install the Pavrin service: {reason}',
     'err.service_busy': 'The Pavrin service isn’t responding. Try again.',
     'err.tun': 'Couldn’t turn on TUN mode.',
     'err.killswitch_active':

@@ -8,14 +8,17 @@
 //                        value through the real validator, and answers the snapshot
 //   later {ms, value}    answers from another thread after a pause
 //   hide                 hides the window "main"
-//   page_ready           the start page has drawn its first frame
+//   page_loaded          the start page's scripts run (printed as "page loaded")
+//   page_ready           the start page has drawn its first frame (printed as "page ready")
 //   quit                 ends the program
 //
 // pavrin-shell-demo [--test-page] [--instance-id ID] [--minimized] [--bench-startup]
-//                   [--automation]
+//                   [--automation] [--hide]
 // --test-page shows the shell's own start page instead of the interface; --bench-startup
-// prints the time from start to the first drawn page and exits.
+// prints the time from start to the first drawn page and exits. A second launch shows the
+// first one's window, or hides it when given --hide.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -119,8 +122,14 @@ bool handle(pavrin::shell::Shell& shell, pavrin::shell::CommandCall& call, Json&
     auto w = shell.window("main");
     if (w) (void)w->hide();
     call.reply.resolve(nullptr);
+  } else if (call.name == "page_loaded") {
+    call.reply.resolve(nullptr);
+    std::printf("page loaded\n");
+    std::fflush(stdout);
   } else if (call.name == "page_ready") {
     call.reply.resolve(nullptr);
+    std::printf("page ready\n");
+    std::fflush(stdout);
     if (bench) {
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
       std::printf("startup to first drawn page: %.1f ms\n", us.count() / 1000.0);
@@ -167,8 +176,12 @@ int main(int argc, char** argv) {
     return handle(shell, call, snapshot, bench, started);
   });
   shell.on_second_instance(
-      [](pavrin::shell::Shell& s, const std::vector<std::string>&, const std::string&) {
+      [](pavrin::shell::Shell& s, const std::vector<std::string>& args, const std::string&) {
         if (auto w = s.window("main")) {
+          if (std::find(args.begin(), args.end(), "--hide") != args.end()) {
+            (void)w->hide();
+            return;
+          }
           (void)w->unminimize();
           (void)w->show();
           (void)w->set_focus();

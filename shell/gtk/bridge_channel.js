@@ -7,6 +7,20 @@
   const answer = (id, text) =>
     document.dispatchEvent(new CustomEvent('pavrin:answer', { detail: JSON.stringify([id, text]) }));
 
+  // Answers come later in a script of their own, named by this document's own call id: one of
+  // a page that reloaded meanwhile finds no call here.
+  const documentKey = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(36)).join('');
+  const waiting = new Map(); // call id -> the page's id
+  let nextCall = 1;
+  Object.defineProperty(window, '__pavrinAnswer', {
+    value: (call, text) => {
+      if (!waiting.has(call)) return;
+      const id = waiting.get(call);
+      waiting.delete(call);
+      answer(id, text);
+    },
+  });
+
   // A call is [id, message text]; its answer goes back as [id, answer text].
   document.addEventListener('pavrin:call', (e) => {
     let id;
@@ -17,9 +31,12 @@
       return;
     }
     if (typeof text !== 'string') return;
-    handler.postMessage({ from: location.href, text }).then(
-      (reply) => answer(id, reply),
-      (error) => answer(id, JSON.stringify({ ok: false, error: String(error) })),
+    const call = documentKey + ':' + nextCall++;
+    waiting.set(call, id);
+    new Promise((resolve) => resolve(handler.postMessage({ from: location.href, call, text }))).catch(
+      (error) => {
+        if (waiting.delete(call)) answer(id, JSON.stringify({ ok: false, error: String(error) }));
+      },
     );
   });
 })();

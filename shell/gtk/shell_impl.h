@@ -4,10 +4,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "main_thread.h"
@@ -59,6 +62,12 @@ class WindowCore : public std::enable_shared_from_this<WindowCore> {
   void on_page_message(std::string_view from, const std::string& text, Reply reply);
   void run_operation(const std::string& op, const Json& args, const Reply& reply);
   void send_window_event(WindowEvent::Kind kind, bool* prevent_close = nullptr);
+  // Shows the window with its page drawn: a hidden web view draws nothing and starts anew when
+  // shown, so the window is shown off the screen first and brought to its place once the page
+  // has drawn a frame.
+  void show_drawn();
+  void hide();
+  void bring_to_place(std::uint64_t showing);
   // Asks the application first; destroys the window unless it prevents the close.
   void request_close();
   void destroy();
@@ -69,6 +78,10 @@ class WindowCore : public std::enable_shared_from_this<WindowCore> {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::map<std::string, int, std::less<>> listened;  // event name -> listeners in the page
+  std::uint64_t document = 0;                        // counts the documents the view has shown
+  std::uint64_t showings = 0;                        // counts the shows that wait for a drawn page
+  bool placing = false;                      // shown off the screen until the page has drawn
+  std::optional<std::pair<int, int>> place;  // where the window was when last hidden
   int width = 0;
   int height = 0;
   bool iconified = false;

@@ -1,5 +1,8 @@
 // The window and its web view: creation, the page's messages and the window's events.
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,20 +15,24 @@
 namespace pavrin::shell {
 namespace {
 
-// Hands the answer to the page's waiting promise; the refs are dropped on the main thread.
-Reply reply_to_page(WebKitScriptMessageReply* message_reply, JSCContext* js) {
-  webkit_script_message_reply_ref(message_reply);
-  g_object_ref(js);
-  return Reply([message_reply, js](bool ok, std::string json_text) {
-    gtk::MainThread::post([message_reply, js, ok, text = std::move(json_text)] {
-      const std::string answer = page_answer(ok, text);
-      JSCValue* v = jsc_value_new_string(js, answer.c_str());
-      webkit_script_message_reply_return_value(message_reply, v);
-      g_object_unref(v);
-      webkit_script_message_reply_unref(message_reply);
-      g_object_unref(js);
-    });
-  });
+// Hands the answer to the bridge channel's call `id` once it comes, from any thread, however
+// late. Nothing of the message is kept: WebKit's JavaScript context for messages is its own,
+// released by WebKit when idle, and a reference held past that makes the last release ours,
+// tearing its VM down in the middle of our call. The answer is plain text, run as a script of
+// its own in the channel's world, and only into the document that asked.
+Reply reply_to_page(std::weak_ptr<WindowCore> window, std::string id) {
+  std::uint64_t document = 0;
+  if (auto core = window.lock()) document = core->document;
+  return Reply(
+      [window = std::move(window), id = std::move(id), document](bool ok, std::string json_text) {
+        gtk::MainThread::post([window, script = answer_script(id, ok, json_text), document] {
+          auto core = window.lock();
+          if (!core || core->view == nullptr || core->document != document) return;
+          webkit_web_view_evaluate_javascript(core->view, script.data(),
+                                              static_cast<gssize>(script.size()), kBridgeWorld,
+                                              nullptr, nullptr, nullptr, nullptr);
+        });
+      });
 }
 
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
@@ -41,11 +48,15 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return out;
 }
 
-// Only the bridge's channel script can send here: {from: its document's address, text}.
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* message_reply, gpointer data) {
+// Only the bridge's channel script can send here: {from: its document's address, call: its
+// id for the call, text}. The message itself is answered at once (with nothing); the call's
+// answer comes through reply_to_page.
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
+                           gpointer data) {
   auto* core = static_cast<WindowCore*>(data);
-  Reply reply = reply_to_page(message_reply, jsc_value_get_context(value));
+  const auto call = string_property(value, "call");
+  if (!call || !is_call_id(*call)) return TRUE;  // no one to answer
+  Reply reply = reply_to_page(core->weak_from_this(), *call);
   const auto from = string_property(value, "from");
   const auto text = string_property(value, "text");
   if (!from || !text) {
@@ -98,8 +109,11 @@ void on_view_close(WebKitWebView*, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  // A new document starts with no listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowCore*>(data)->listened.clear();
+  // A new document starts with no listeners and waits for no answers.
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* core = static_cast<WindowCore*>(data);
+  core->listened.clear();
+  ++core->document;
 }
 
 GdkRGBA to_gdk(const Rgba& c) {
@@ -218,6 +232,101 @@ void WindowCore::request_close() {
   if (!prevent) destroy();
 }
 
+namespace {
+
+// Far enough off any screen for the window to be drawn where nobody sees it.
+constexpr int kOffScreen = -32000;
+// A page that never draws (a hung web process) still gets its window shown.
+constexpr guint kPlaceLimitMs = 2000;
+
+struct Showing {
+  std::weak_ptr<WindowCore> window;
+  std::uint64_t id;
+};
+
+void place_showing(Showing* s) {
+  if (auto core = s->window.lock()) core->bring_to_place(s->id);
+}
+
+void drop_showing(gpointer s) {
+  delete static_cast<Showing*>(s);
+}
+
+// The page's answer comes once it has run two animation frames: the first one drawn since the
+// window was shown has reached this side; one frame of the window later it is on it.
+void on_page_drew(GObject*, GAsyncResult*, gpointer data) {
+  auto* s = static_cast<Showing*>(data);
+  if (auto core = s->window.lock(); core && core->gtk != nullptr) {
+    gtk_widget_add_tick_callback(
+        GTK_WIDGET(core->gtk),
+        [](GtkWidget*, GdkFrameClock*, gpointer d) {
+          place_showing(static_cast<Showing*>(d));
+          return G_SOURCE_REMOVE;
+        },
+        new Showing{s->window, s->id}, drop_showing);
+  }
+  delete s;
+}
+
+// Where a window shown for the first time goes: the middle of the main screen's work area.
+std::pair<int, int> centred(GtkWindow* gtk) {
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(gtk, &width, &height);
+  GdkRectangle area{0, 0, width, height};
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(gtk));
+  GdkMonitor* m = gdk_display_get_primary_monitor(display);
+  if (m == nullptr) m = gdk_display_get_monitor(display, 0);
+  if (m != nullptr) gdk_monitor_get_workarea(m, &area);
+  return {area.x + std::max(0, (area.width - width) / 2),
+          area.y + std::max(0, (area.height - height) / 2)};
+}
+
+}  // namespace
+
+void WindowCore::show_drawn() {
+  GtkWidget* w = GTK_WIDGET(gtk);
+  if (gtk_widget_get_mapped(w) || view == nullptr) {
+    gtk_widget_show(w);
+    return;
+  }
+  if (!place) place = centred(gtk);
+  placing = true;
+  const std::uint64_t id = ++showings;
+  gtk_window_move(gtk, kOffScreen, kOffScreen);
+  gtk_widget_show(w);
+  static constexpr char kTwoFrames[] =
+      "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));";
+  webkit_web_view_call_async_javascript_function(view, kTwoFrames, -1, nullptr, kBridgeWorld,
+                                                 nullptr, nullptr, on_page_drew,
+                                                 new Showing{weak_from_this(), id});
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kPlaceLimitMs,
+      [](gpointer d) {
+        place_showing(static_cast<Showing*>(d));
+        return G_SOURCE_REMOVE;
+      },
+      new Showing{weak_from_this(), id}, drop_showing);
+}
+
+void WindowCore::bring_to_place(std::uint64_t showing) {
+  if (gtk == nullptr || !placing || showing != showings || !place) return;
+  placing = false;
+  gtk_window_move(gtk, place->first, place->second);
+}
+
+void WindowCore::hide() {
+  GtkWidget* w = GTK_WIDGET(gtk);
+  if (gtk_widget_get_mapped(w) && !placing) {
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(gtk, &x, &y);
+    place = std::pair{x, y};
+  }
+  placing = false;
+  gtk_widget_hide(w);
+}
+
 void WindowCore::destroy() {
   if (gtk == nullptr) return;
   auto keep = shared_from_this();
@@ -268,10 +377,12 @@ Result<bool> ask_window(const std::shared_ptr<WindowCore>& core,
 }  // namespace
 
 Status Window::show() {
-  return on_window(core_, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+  auto core = core_;
+  return on_window(core_, [core](GtkWindow*) { core->show_drawn(); });
 }
 Status Window::hide() {
-  return on_window(core_, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+  auto core = core_;
+  return on_window(core_, [core](GtkWindow*) { core->hide(); });
 }
 Status Window::minimize() {
   return on_window(core_, gtk_window_iconify);

@@ -37,6 +37,19 @@ std::string page_answer(bool ok, std::string_view json_text) {
   return out;
 }
 
+bool is_call_id(std::string_view id) noexcept {
+  return !id.empty() && id.size() <= 64;
+}
+
+std::string answer_script(std::string_view id, bool ok, std::string_view json_text) {
+  const auto quoted = [](std::string_view text) {
+    return nlohmann::json(std::string(text))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  return "window.__pavrinAnswer&&window.__pavrinAnswer(" + quoted(id) + "," +
+         quoted(page_answer(ok, json_text)) + ");";
+}
+
 std::string unknown_command_text(std::string_view name) {
   return "command " + std::string(name) + " not found";
 }

@@ -131,10 +131,7 @@ def main():
         return 1
 
     tmp = tempfile.mkdtemp(prefix="pavrin-bridge-origin.")
-    env = dict(os.environ)
-    env.update({"NO_AT_BRIDGE": "1", "AT_SPI_BUS_ADDRESS": "unix:path=/nonexistent-a11y-bus",
-                "XDG_CONFIG_HOME": f"{tmp}/config", "XDG_DATA_HOME": f"{tmp}/data",
-                "XDG_CACHE_HOME": f"{tmp}/cache"})
+    env = webdriver_test.private_env(tmp)
     opened = stand_in_browser(tmp)
     server = PageServer()
     driver_proc, d = launch_driver(opts.driver, env)
@@ -201,8 +198,7 @@ document.body.append(f);""".replace("arguments[0]", json.dumps(f"{server.base}/f
         server.close()
         shutil.rmtree(tmp, ignore_errors=True)
 
-    print(f"{webdriver_test.PASSES} passed, {len(webdriver_test.FAILS)} failed")
-    return 1 if webdriver_test.FAILS else 0
+    return webdriver_test.summary()
 
 
 if __name__ == "__main__":

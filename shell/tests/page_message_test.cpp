@@ -62,6 +62,20 @@ TEST(PageMessage, Answers) {
             R"({"ok":false,"error":"no_server"})");
 }
 
+TEST(PageMessage, AnswerScriptsQuoteWhatTheyCarry) {
+  EXPECT_EQ(
+      pavrin::shell::answer_script("k:1", true, "{\"a\":1}"),
+      R"(window.__pavrinAnswer&&window.__pavrinAnswer("k:1","{\"ok\":true,\"value\":{\"a\":1}}");)");
+  // A call id is the channel's own, but the script quotes it all the same; text that is no
+  // UTF-8 cannot end the string.
+  EXPECT_EQ(
+      pavrin::shell::answer_script("\");alert(1);//", false, "\"\xff\""),
+      R"(window.__pavrinAnswer&&window.__pavrinAnswer("\");alert(1);//","{\"ok\":false,\"error\":\"�\"}");)");
+  EXPECT_TRUE(pavrin::shell::is_call_id("k3x9:12"));
+  EXPECT_FALSE(pavrin::shell::is_call_id(""));
+  EXPECT_FALSE(pavrin::shell::is_call_id(std::string(65, 'k')));
+}
+
 struct Sent {
   std::atomic<int> count{0};
   bool ok = false;

@@ -192,6 +192,22 @@ def window_test_options(program="--demo", screenshot=True):
     return opts
 
 
+def private_env(tmp):
+    """The environment of a window test: no accessibility bus (nothing would be started on the
+    session bus that outlives the test) and XDG folders of its own under `tmp`."""
+    env = dict(os.environ)
+    env.update({"NO_AT_BRIDGE": "1", "AT_SPI_BUS_ADDRESS": "unix:path=/nonexistent-a11y-bus",
+                "XDG_CONFIG_HOME": f"{tmp}/config", "XDG_DATA_HOME": f"{tmp}/data",
+                "XDG_CACHE_HOME": f"{tmp}/cache"})
+    return env
+
+
+def summary():
+    """Prints the counts and answers the exit status."""
+    print(f"{PASSES} passed, {len(FAILS)} failed")
+    return 1 if FAILS else 0
+
+
 def main():
     opts = window_test_options()
     if opts is None:
@@ -199,11 +215,7 @@ def main():
 
     tmp = tempfile.mkdtemp(prefix="pavrin-shell-e2e.")
     instance = f"net.pavrin.test.e2e{os.getpid()}"
-    env = dict(os.environ)
-    # No accessibility bus: nothing would be started on the session bus that outlives the test.
-    env.update({"NO_AT_BRIDGE": "1", "AT_SPI_BUS_ADDRESS": "unix:path=/nonexistent-a11y-bus",
-                "XDG_CONFIG_HOME": f"{tmp}/config",
-                "XDG_DATA_HOME": f"{tmp}/data", "XDG_CACHE_HOME": f"{tmp}/cache"})
+    env = private_env(tmp)
     opened = stand_in_browser(tmp)
 
     driver_proc, d = launch_driver(opts.driver, env)
@@ -329,8 +341,7 @@ window.__PAVRIN__.event.listen('tick', (e) => got.push(e.payload)).then(async (u
         end_session(d, driver_proc)
         shutil.rmtree(tmp, ignore_errors=True)
 
-    print(f"{PASSES} passed, {len(FAILS)} failed")
-    return 1 if FAILS else 0
+    return summary()
 
 
 if __name__ == "__main__":

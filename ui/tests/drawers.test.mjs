@@ -157,7 +157,8 @@ describe('Settings drawer', () => {
     const { page } = await open({ mac: false, answers: { check_for_updates: { hold: true } } });
     await openSettings(page);
     const line = async () => [await text(page, '#updVersion'), await text(page, '#updState'), await text(page, '#updBtn'), await page.isDisabled('#updBtn')];
-    assert.deepEqual(await line(), ['Version 0.2.13-macos.1', 'You have the latest version', 'Check', false]);
+    // No check has answered yet: the line claims nothing.
+    assert.deepEqual(await line(), ['Version 0.2.13-macos.1', '', 'Check', false]);
     await page.click('#updBtn');
     assert.deepEqual(await line(), ['Version 0.2.13-macos.1', 'Checking for updates…', 'Check', true]);
     await page.evaluate(() => __bridge.resolve('check_for_updates', null));

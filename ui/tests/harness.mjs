@@ -171,3 +171,19 @@ export async function setup() {
     },
   };
 }
+
+// Waits until fn(arg) in the page is truthy, within a generous deadline; a failure names the
+// step and what fn(arg) gave last.
+export async function until(page, step, fn, arg, timeout = 15000) {
+  try {
+    return await page.waitForFunction(fn, arg, { timeout });
+  } catch (e) {
+    let last;
+    try {
+      last = JSON.stringify(await page.evaluate(fn, arg));
+    } catch (e2) {
+      last = String(e2);
+    }
+    throw new Error(`${step}: not reached within ${timeout} ms (last seen: ${last})`);
+  }
+}

@@ -54,6 +54,7 @@ describe('errText', () => {
     ['server_unreachable', 'err.server_unreachable.proxy', lteVals, { mode: 'proxy' }],
     ['server_unreachable', 'err.server_unreachable', lteVals, { mode: 'tun' }],
     ['server_unreachable', 'err.server_unreachable', lteVals, { noSnapshot: true }],
+    ['server_stopped', 'err.server_stopped'],
     ['core_crashed', 'err.core_crashed'],
     ['core_timeout', 'err.core'],
     ['core_exited', 'err.core'],
@@ -68,6 +69,15 @@ describe('errText', () => {
     ['tun:service_outdated', 'err.service_outdated'],
     ['service_install_cancelled', 'err.service_cancelled'],
     ['service_install_failed: exit 1', 'err.service_install'],
+    ['service_install:', 'err.service_install'],
+    ['service_install: \n', 'err.service_install'],
+    ['service_install:not responding', 'err.service_install.reason', { reason: 'not responding' }],
+    ['tun:service_install:sing-box missing', 'err.service_install.reason', { reason: 'sing-box missing' }],
+    [
+      'service_install:0:55: execution error: No user interaction allowed. (-1713)\n',
+      'err.service_install.reason',
+      { reason: 'No user interaction allowed. (-1713)' },
+    ],
     ['tun:service_timeout', 'err.service_busy'],
     ['service', 'err.service_busy'],
     ['killswitch_active', 'err.killswitch_active'],
@@ -107,6 +117,13 @@ describe('errText', () => {
     assert.match(proxy, /system proxy was not turned on/);
     assert.match(proxy, /“LTE bypass” or “For LTE”/);
     assert.doesNotMatch(tun, /system proxy/);
+  });
+
+  test('a connection that dropped says so, in neither mode of a proxy never turned on', async () => {
+    for (const mode of ['proxy', 'tun']) {
+      const got = await inPage(mac, () => errText('server_stopped'), null, { mode });
+      assert.equal(got, 'The server stopped responding.');
+    }
   });
 
   test('the texts only the Mac has are keys elsewhere', async () => {

@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { pageSuite } from './page-suite.mjs';
+import { until } from './harness.mjs';
 import { snapshot } from './fixtures.mjs';
 import { APPS, ROUTES } from './drawer-scenes.mjs';
 
@@ -27,6 +28,10 @@ const isOpen = (page, sel) =>
 // The app-routing editor opened from the keyboard over the Settings drawer.
 async function openEditorFromSettings() {
   const { page } = await env.open({ snapshot: snapshot(), mac: true });
+  return openEditorFromSettingsOn(page);
+}
+
+async function openEditorFromSettingsOn(page) {
   await page.click('#btnSettings');
   await focusIn(page, '#dSettings');
   await page.focus('#appRoutes button');
@@ -148,6 +153,91 @@ describe('focus', () => {
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => !document.getElementById('appsEditor').open);
     assert.equal(await page.evaluate(() => document.activeElement.closest('#appRoutes') !== null), true);
+  });
+});
+
+describe('focus stays inside what is open', () => {
+  const layers = [
+    ['Settings drawer', '#dSettings', (page) => page.click('#btnSettings')],
+    ['Account drawer', '#dAccount', (page) => page.click('#btnAccount')],
+    [
+      'app-routing editor',
+      '#appsEditor',
+      async (page) => {
+        await page.click('#btnSettings');
+        await page.click('#appRoutes button');
+      },
+    ],
+  ];
+  for (const [name, sel, open] of layers) {
+    test(`${name}: Tab and Shift+Tab go round within it`, async () => {
+      const { page } = await env.open({ snapshot: snapshot({ set: { app_routes: ROUTES } }), mac: true });
+      await open(page);
+      await until(page, `focus inside the ${name}`, (s) => document.querySelector(s).contains(document.activeElement), sel);
+      const stops = await page.$$eval(`${sel} button, ${sel} input, ${sel} select, ${sel} summary`, (l) => l.length);
+      for (const key of ['Tab', 'Shift+Tab']) {
+        const seen = new Set();
+        for (let i = 0; i < stops + 3; i++) {
+          await page.keyboard.press(key);
+          const where = await page.evaluate((s) => {
+            const a = document.activeElement;
+            return { inside: document.querySelector(s).contains(a), what: a.outerHTML.slice(0, 80) };
+          }, sel);
+          assert.ok(where.inside, `${key} #${i + 1} left the ${name} for ${where.what}`);
+          seen.add(where.what);
+        }
+        assert.ok(seen.size > 1, `${key} moves the focus`);
+      }
+    });
+  }
+
+  test('Escape in the picker\'s search field closes the picker, also where the field keeps Escape', async () => {
+    const { page } = await env.open({
+      snapshot: snapshot({ set: { app_routes: ROUTES } }),
+      mac: true,
+      answers: { list_applications: { value: APPS }, application_icons: { value: {} } },
+    });
+    await openEditorFromSettingsOn(page);
+    await page.click('#appsEditor summary');
+    await page.click('#appsEditor [data-source="running"]');
+    await until(page, 'focus in the picker\'s search field', () => document.activeElement.dataset.act === 'search');
+    // As in WebKitGTK: the dialog itself never gets to cancel on Escape.
+    await page.evaluate(() => document.getElementById('appsPicker').addEventListener('cancel', (e) => e.preventDefault()));
+    await page.keyboard.type('sa');
+    await page.keyboard.press('Escape');
+    assert.equal(await isOpen(page, '#appsPicker'), false);
+    assert.equal(await isOpen(page, '#appsEditor'), true);
+    assert.equal(await page.$eval('#appsPicker', (d) => d.querySelector('[data-act="search"]').type), 'text');
+  });
+
+  test('every list row\'s focus ring is drawn whole', async () => {
+    const { page } = await env.open({ snapshot: snapshot() });
+    await page.click('[data-act="fold"][data-key="DE"]');
+    await page.keyboard.press('Tab'); // the keyboard in use: focus shows its ring
+    const rows = ['[data-act="fast"]', '[data-act="group"][data-key="NL"]', '[data-act="star"][data-key="NL"]',
+      '[data-act="fold"][data-key="NL"]', '[data-act="server"][data-id="de2"]'];
+    for (const row of rows) {
+      await page.focus(row);
+      // The ring's box must lie within every ancestor that clips what it paints.
+      const cut = await page.$eval(row, (el) => {
+        const cs = getComputedStyle(el);
+        if (!el.matches(':focus-visible') || cs.outlineStyle === 'none') return 'no ring';
+        const out = parseFloat(cs.outlineOffset) + parseFloat(cs.outlineWidth);
+        const r = el.getBoundingClientRect();
+        const ring = { l: r.left - out, t: r.top - out, r: r.right + out, b: r.bottom + out };
+        for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+          const ps = getComputedStyle(p);
+          const clips = ps.overflowX !== 'visible' || ps.overflowY !== 'visible' || ps.contentVisibility === 'auto' ||
+            /paint|strict|content/.test(ps.contain);
+          if (!clips) continue;
+          const b = p.getBoundingClientRect();
+          if (ring.l < b.left - 0.5 || ring.t < b.top - 0.5 || ring.r > b.right + 0.5 || ring.b > b.bottom + 0.5)
+            return `clipped by ${p.id || p.className}`;
+        }
+        return 'whole';
+      });
+      assert.equal(cut, 'whole', row);
+    }
   });
 });
 

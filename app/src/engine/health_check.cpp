@@ -42,7 +42,9 @@ void give_up_on_server(App app, std::uint64_t generation) {
   {
     auto inner = app.state().inner.lock();
     if (inner->generation != generation) return;
-    ended = end_connection_locked(*inner, "server_unreachable", false);
+    // The connection worked and dropped: not "server_unreachable", which says the connection
+    // never came up (and, in proxy mode, that the system proxy was never turned on).
+    ended = end_connection_locked(*inner, "server_stopped", false);
     lang = inner->settings.lang;
   }
   finish_ended_connection(app, std::move(*ended));

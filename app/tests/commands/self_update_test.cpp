@@ -62,16 +62,21 @@ class SelfUpdateTest : public SpineTest {
   UpdateServer server_;
 };
 
-TEST_F(SelfUpdateTest, WithoutAnEndpointTheCheckAnswersNullAtOnce) {
+TEST_F(SelfUpdateTest, WithoutAnEndpointNothingIsAskedAndTheCommandsSaySo) {
   ScopedEnv env(std::string(kUpdateUrlVariable), std::nullopt);
-  EXPECT_EQ(call("check_for_updates"), (std::pair{true, std::string("null")}));
+  // The timer's check ends with none at once; the commands answer the updater's refusal, so
+  // that the page never reads a check that did not run as "the latest version".
+  const auto timer_check = run(check_update(app()));
+  ASSERT_TRUE(timer_check.ok());
+  EXPECT_FALSE(timer_check->has_value());
+  for (const char* command : {"check_for_updates", "install_update"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(call(command),
+              (std::pair{false, Json("Updater does not have any endpoints set.").dump()}));
+  }
   EXPECT_TRUE(log_messages().empty());
   EXPECT_TRUE(states().empty());
   EXPECT_FALSE(inner()->update.has_value());
-
-  // Installing asks the updater, which refuses without an endpoint.
-  EXPECT_EQ(call("install_update"),
-            (std::pair{false, Json("Updater does not have any endpoints set.").dump()}));
   EXPECT_FALSE(inner()->updating);
 }
 

@@ -327,7 +327,7 @@ TEST_F(ConnectionMonitorTest, WithoutAutoFailoverTheHealthCheckEndsTheConnection
 
   ASSERT_TRUE(eventually([&] { return status_is(ConnStatus::error); }, kLimit, 5ms));
   const ConnectionState c = conn();
-  EXPECT_EQ(c.error, "server_unreachable");
+  EXPECT_EQ(c.error, "server_stopped");  // it dropped; it was reachable
   EXPECT_EQ(c.server_id, "de1");
   EXPECT_FALSE(c.since.has_value());
   EXPECT_FALSE(c.server_down);

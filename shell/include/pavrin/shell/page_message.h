@@ -30,6 +30,12 @@ inline constexpr std::string_view kAppOrigin = "pavrin://localhost/";
 // where `json_text` is V or E already written as JSON.
 [[nodiscard]] std::string page_answer(bool ok, std::string_view json_text);
 
+// The bridge channel names each call with a short text of its own; longer ones are refused.
+[[nodiscard]] bool is_call_id(std::string_view id) noexcept;
+
+// The script that hands an answer to the bridge channel's call `id`, run in the channel's world.
+[[nodiscard]] std::string answer_script(std::string_view id, bool ok, std::string_view json_text);
+
 [[nodiscard]] std::string unknown_command_text(std::string_view name);
 [[nodiscard]] std::string refused_text(std::string_view operation, std::string_view window);
 [[nodiscard]] std::string not_local_text(std::string_view name);

@@ -1,0 +1,224 @@
+// How long a shown window stays blank: the shell demo starts hidden (as with --minimized) on
+// its start page, then a second launch shows it and another hides it again (as "Open Pavrin"
+// after a close to the tray). After each show the display is read back as fast as it can be,
+// and the time from the first frame with the window on screen to the first one with the page
+// drawn in it is printed, with the number of blank frames seen. With --check it fails when any
+// frame on screen was blank; with --interface it shows the application's interface instead.
+// Run inside scripts/test-session:
+//   show_bench DEMO [ROUNDS] [--check | --interface]
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Starts `args`; with `out`, its standard output comes through a pipe read from *out.
+pid_t spawn(const std::vector<std::string>& args, FILE** out = nullptr) {
+  int fds[2] = {-1, -1};
+  if (out != nullptr && pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (out != nullptr) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (out != nullptr) {
+    close(fds[1]);
+    *out = fdopen(fds[0], "r");
+  }
+  return pid;
+}
+
+// Waits for a line of the program's output; false when it ends first.
+bool wait_for_line(FILE* out, const char* line) {
+  char buf[256];
+  while (out != nullptr && std::fgets(buf, sizeof buf, out) != nullptr) {
+    if (std::string(buf) == std::string(line) + "\n") return true;
+  }
+  return false;
+}
+
+void run(const std::vector<std::string>& args) {
+  const pid_t pid = spawn(args);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+std::optional<long> window_pid(Display* d, Window w) {
+  static const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::optional<long> out;
+  if (XGetWindowProperty(d, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after,
+                         &data) == Success &&
+      data != nullptr && n == 1) {
+    out = *reinterpret_cast<long*>(data);
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+// The top-level window of `pid` that is mapped (it has other, unmapped ones), if any.
+std::optional<Window> find_window(Display* d, pid_t pid) {
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return std::nullopt;
+  std::optional<Window> out;
+  for (unsigned i = 0; i < n && !out; ++i) {
+    XWindowAttributes a{};
+    if (window_pid(d, children[i]) == pid && XGetWindowAttributes(d, children[i], &a) &&
+        a.map_state == IsViewable && a.width > 100) {
+      out = children[i];
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return out;
+}
+
+struct Frame {
+  bool on_screen = false;
+  bool painted = false;
+};
+
+// One read of the display where the window is. Painted: some of its pixels (every fourth one of
+// every fourth row and column is read) differ from the window's background colour; the page without
+// a state draws little more than its title bar.
+Frame grab(Display* d, Window w, unsigned long background) {
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return {};
+  int x = 0;
+  int y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  const int sw = DisplayWidth(d, DefaultScreen(d));
+  const int sh = DisplayHeight(d, DefaultScreen(d));
+  const int x0 = std::max(x, 0);
+  const int y0 = std::max(y, 0);
+  const int x1 = std::min(x + a.width, sw);
+  const int y1 = std::min(y + a.height, sh);
+  if (x1 - x0 < 16 || y1 - y0 < 16) return {};
+  XImage* img = XGetImage(d, DefaultRootWindow(d), x0, y0, static_cast<unsigned>(x1 - x0),
+                          static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
+  if (img == nullptr) return {true, false};
+  long differ = 0;
+  for (int j = 0; j < img->height; j += 4) {
+    for (int i = 0; i < img->width; i += 4) {
+      if ((XGetPixel(img, i, j) & 0xffffff) != background) ++differ;
+    }
+  }
+  XDestroyImage(img);
+  return {true, differ > 16};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: show_bench DEMO [ROUNDS] [--check | --interface]\n");
+    return 2;
+  }
+  const std::string demo = argv[1];
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 6;
+  const bool check = argc > 3 && std::string(argv[3]) == "--check";
+  const bool interface = argc > 3 && std::string(argv[3]) == "--interface";
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    std::fprintf(stderr, "no display: run inside scripts/test-session\n");
+    return 1;
+  }
+  const unsigned long background = 0x0a0b11;  // the demo window's background (10, 11, 17)
+  const std::string instance = "net.pavrin.bench.show" + std::to_string(getpid());
+  // Started hidden, as with --minimized: its page loads, but draws nothing. The interface
+  // itself (--interface) says nothing when loaded: it gets the time a start takes.
+  FILE* out = nullptr;
+  std::vector<std::string> args{demo, "--minimized", "--instance-id", instance};
+  if (!interface) args.emplace_back("--test-page");
+  const pid_t app = spawn(args, &out);
+  if (interface) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  } else if (!wait_for_line(out, "page loaded")) {
+    std::printf("the demo ended before its page was loaded\n");
+    return 1;
+  }
+  const auto hide = [&](int round) {
+    run({demo, "--instance-id", instance, "--hide"});
+    const auto hidden_at = Clock::now();
+    while (find_window(d, app)) {
+      if (Clock::now() - hidden_at > std::chrono::seconds(10)) {
+        std::printf("round %d: the window is still shown 10 s after the hide\n", round);
+        return false;
+      }
+    }
+    return true;
+  };
+  int failures = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const auto shown_at = Clock::now();
+    run({demo, "--instance-id", instance});
+    std::optional<Clock::time_point> on_screen;
+    int blank = 0;
+    bool painted = false;
+    while (Clock::now() - shown_at < std::chrono::seconds(10)) {
+      const auto w = find_window(d, app);
+      if (!w) continue;
+      const Frame f = grab(d, *w, background);
+      if (!f.on_screen) continue;
+      if (!on_screen) on_screen = Clock::now();
+      if (f.painted) {
+        painted = true;
+        break;
+      }
+      ++blank;
+    }
+    const auto ms = [](auto a, auto b) {
+      return std::chrono::duration<double, std::milli>(b - a).count();
+    };
+    if (!painted) {
+      std::printf("round %d (%s): no painted frame within 10 s (%s)\n", r + 1,
+                  r == 0 ? "--minimized" : "after a hide",
+                  on_screen ? "blank frames only" : "never on screen");
+      ++failures;
+    } else {
+      if (check && blank > 0) ++failures;
+      std::printf(
+          "round %d (%s): on screen %.0f ms after the launch, blank for %.1f ms (%d "
+          "blank frames)\n",
+          r + 1, r == 0 ? "--minimized" : "after a hide", ms(shown_at, *on_screen),
+          ms(*on_screen, Clock::now()), blank);
+    }
+    std::fflush(stdout);
+    if (!hide(r + 1)) ++failures;
+    if (!check) std::this_thread::sleep_for(std::chrono::seconds(1));  // a while in the tray
+  }
+  kill(app, SIGTERM);
+  int status = 0;
+  waitpid(app, &status, 0);
+  if (out != nullptr) std::fclose(out);
+  XCloseDisplay(d);
+  return failures == 0 ? 0 : 1;
+}
