@@ -124,7 +124,9 @@ Status setup_app(shell::Shell& shell, Desktop& desktop, Runtime& runtime, bool s
   fs::create_directories(*data_dir, ec);
   (void)::chmod(data_dir->c_str(), 0700);
 
-  Settings settings = load_settings_file(*data_dir);
+  SettingsFile stored = read_settings_file(*data_dir);
+  if (stored.notice) log_owned_message(*log, std::move(*stored.notice));
+  Settings settings = std::move(stored.settings);
   (void)recover_system_proxy(root, settings, *data_dir, *log);
   if (executable) finish_interrupted_update(*executable);
 
