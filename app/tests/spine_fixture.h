@@ -93,6 +93,7 @@ class FakeTray final : public TrayControl {
 struct Emitted {
   std::string event;
   Json payload;
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();  // when emitted
 };
 
 class FakeDesktop final : public Desktop {

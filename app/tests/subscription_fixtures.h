@@ -1,6 +1,7 @@
 #pragma once
 // Subscriptions and keychains for the storage tests.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,14 +69,15 @@ class FakeKeychain final : public Keychain {
 
   KeychainLookup copy_matching(const KeychainQuery& q) override {
     ++lookups;
-    if (lookup_status) return {*lookup_status, std::nullopt};
+    if (before_lookup) before_lookup();
+    if (lookup_status) return {*lookup_status, std::nullopt, lookup_reason};
     if (missed_lookups > 0) {
       --missed_lookups;
-      return {KeychainStatus::not_found, std::nullopt};
+      return {KeychainStatus::not_found, std::nullopt, {}};
     }
     auto it = items.find({q.service, q.account});
-    if (it == items.end()) return {KeychainStatus::not_found, std::nullopt};
-    return {KeychainStatus::ok, it->second};
+    if (it == items.end()) return {KeychainStatus::not_found, std::nullopt, {}};
+    return {KeychainStatus::ok, it->second, {}};
   }
   KeychainStatus add(const KeychainQuery& q, std::string_view data) override {
     ++adds;
@@ -95,6 +97,8 @@ class FakeKeychain final : public Keychain {
 
   std::map<Item, std::optional<std::string>> items;  // none: an item without data
   std::optional<KeychainStatus> lookup_status;
+  std::string lookup_reason;            // with lookup_status
+  std::function<void()> before_lookup;  // e.g. a keychain that answers late
   std::optional<KeychainStatus> add_status;
   std::optional<KeychainStatus> update_status;
   int missed_lookups = 0;  // so many look-ups miss an item that is there (made meanwhile)

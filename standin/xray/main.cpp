@@ -9,9 +9,15 @@
 //                    bound but not listening (a connection is refused, and no other program
 //                    can listen there meanwhile)
 //   crash-after-ms   abort this many milliseconds after the start
+//   port-taken       the next N starts (N in the file, 1 when empty) find the first inbound's
+//                    port taken by another listener just before they bind it, as when another
+//                    program took a port that was chosen free: the start fails on it
 // Records in $PAVRIN_STANDIN_STATE/xray/runs/<pid>/: args.json, env.json, input (the bytes
 // read from standard input).
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +37,7 @@
 
 #include "core_config.h"
 #include "pavrin/fd_io.h"
+#include "pavrin/unique_fd.h"
 #include "proxy_server.h"
 #include "standin_state.h"
 
@@ -80,6 +87,34 @@ void record_start(const std::vector<std::string>& args) {
          nlohmann::json(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   record("env.json", nlohmann::json{{"env", env}, {"cwd", cwd}}.dump(
                          -1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// Takes one of the starts the "port-taken" knob asks for: true when this start is one. The
+// count is read and lowered under a lock, so that cores started together take one each.
+bool take_port_taken_start() {
+  auto dir = knob_dir();
+  if (!dir) return false;
+  const fs::path path = *dir / "port-taken";
+  pavrin::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid() || ::flock(fd.get(), LOCK_EX) != 0) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) return false;  // used up meanwhile
+  char buffer[32] = {};
+  const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer - 1, 0);
+  if (n < 0) return false;
+  int left = 1;
+  try {
+    if (n > 0) left = std::stoi(std::string(buffer, static_cast<std::size_t>(n)));
+  } catch (...) {
+  }
+  if (left <= 1) {
+    // Gone before the lock is let go: a core that waited for it finds no file.
+    (void)::unlink(path.c_str());
+    return left == 1;
+  }
+  const std::string rest = std::to_string(left - 1);
+  return ::ftruncate(fd.get(), 0) == 0 &&
+         ::pwrite(fd.get(), rest.data(), rest.size(), 0) == static_cast<ssize_t>(rest.size());
 }
 
 int knob_number(const std::string& text, int fallback) {
@@ -175,6 +210,15 @@ int main(int argc, char** argv) {
     }
     server.log("warning", "core: Xray 1.8.24 started (stand-in: not listening)");
   } else {
+    // Another listener on the first inbound's port, held until the core ends.
+    std::optional<asio::ip::tcp::acceptor> taker;
+    if (!server.config().inbounds.empty() && take_port_taken_start()) {
+      asio::error_code taker_error;
+      taker.emplace(io);
+      taker->open(server.config().inbounds.front().listen.protocol(), taker_error);
+      if (!taker_error) taker->bind(server.config().inbounds.front().listen, taker_error);
+      if (!taker_error) taker->listen(asio::socket_base::max_listen_connections, taker_error);
+    }
     if (auto listening = server.listen(); !listening) {
       write_line(2, "Failed to start: main: failed to start server > " + listening.error());
       return kConfigError;

@@ -9,6 +9,8 @@
 #include "engine/ping_round.h"
 #include "macos/helper_client.h"
 #include "state/publish.h"
+#include "state/subscription_owner.h"
+#include "store/subscription_file.h"
 
 namespace pavrin {
 
@@ -28,6 +30,21 @@ asio::awaitable<void> startup_tasks(App app, bool startup_connect, TaskSteps ste
   co_await steps.refresh_subscription(app);
   check_expiry_notice(app);
   co_await ping_round(app);
+}
+
+asio::awaitable<void> load_stored_subscription(App app, TaskSteps steps) {
+  AppState& state = app.state();
+  const SubscriptionClaim claim = refresh_claim(*state.inner.lock());
+  auto job = [&state] { return read_subscription_file(state.subscription_key, state.data_dir); };
+  StoredSubscription stored = co_await app.runtime().run_blocking(std::move(job));
+  if (stored.problem) {
+    log_message(state, "stored subscription not loaded, subscription.bin kept: " + *stored.problem);
+  }
+  if (!stored.subscription) co_return;
+  if (!place_stored_subscription(state, claim, std::move(*stored.subscription))) co_return;
+  publish_state(app);
+  const bool startup_connect = state.inner.lock()->settings.auto_connect;
+  co_await startup_tasks(app, startup_connect, steps);
 }
 
 }  // namespace pavrin

@@ -17,4 +17,10 @@ asio::awaitable<void> startup_helper_check(App app);
 // expiry notice, the latency round. Results are dropped; each step logs its own failures.
 asio::awaitable<void> startup_tasks(App app, bool startup_connect, TaskSteps steps = {});
 
+// Reads "subscription.bin" on the blocking pool, so that nothing waits for the keychain, and
+// logs why a stored file did not load. A subscription read is put in place (unless an add or
+// remove was stored meanwhile) and published, and the start-up work follows, with a connect
+// when `auto_connect` is on.
+asio::awaitable<void> load_stored_subscription(App app, TaskSteps steps = {});
+
 }  // namespace pavrin

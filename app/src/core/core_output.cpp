@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <optional>
 
@@ -102,9 +103,12 @@ std::size_t read_some(int fd, char* buffer, std::size_t size) {
   }
 }
 
-}  // namespace
-
-void pump_output_to_log(UniqueFd pipe, std::string prefix, LogSinkPtr sink) {
+void pump_lines(const UniqueFd& pipe, const std::string& prefix, LogSink& sink,
+                CoreOutputWatch* watch) {
+  auto take = [&](const std::string& text) {
+    if (watch != nullptr && says_address_in_use(text)) watch->address_in_use = true;
+    log_line(sink, prefix, text);
+  };
   char buffer[kReadBuffer];
   LineBuilder line;
   bool logging = true;
@@ -118,7 +122,7 @@ void pump_output_to_log(UniqueFd pipe, std::string prefix, LogSinkPtr sink) {
       rest.remove_prefix(lf + 1);
       auto text = line.finish(true);
       if (text) {
-        log_line(*sink, prefix, *text);
+        take(*text);
       } else {
         logging = false;
       }
@@ -127,8 +131,28 @@ void pump_output_to_log(UniqueFd pipe, std::string prefix, LogSinkPtr sink) {
   }
   // A last line without a line feed goes in unchanged.
   if (logging && !line.empty()) {
-    if (auto text = line.finish(false)) log_line(*sink, prefix, *text);
+    if (auto text = line.finish(false)) take(*text);
   }
+}
+
+}  // namespace
+
+bool says_address_in_use(std::string_view line) {
+  constexpr std::string_view kWords = "address already in use";
+  for (std::size_t at = 0; at + kWords.size() <= line.size(); ++at) {
+    bool same = true;
+    for (std::size_t i = 0; same && i < kWords.size(); ++i) {
+      same = std::tolower(static_cast<unsigned char>(line[at + i])) == kWords[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+void pump_output_to_log(UniqueFd pipe, std::string prefix, LogSinkPtr sink,
+                        std::shared_ptr<CoreOutputWatch> watch) {
+  pump_lines(pipe, prefix, *sink, watch.get());
+  if (watch) ++watch->pipes_ended;
 }
 
 }  // namespace pavrin

@@ -1,7 +1,9 @@
 #pragma once
 // A core's standard output and error copied into the application log, one message per line.
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,10 +17,22 @@ namespace pavrin {
 inline constexpr std::size_t kCoreLineLimit = 64 * 1024;
 inline constexpr std::string_view kCoreLineCutMark = " [truncated]";
 
+// What the starter of a core learns from its output besides the log: whether the core said
+// that an address it was to listen on is taken, and how many of its two pipes have ended (a
+// core that has exited has then said all it will).
+struct CoreOutputWatch {
+  std::atomic<bool> address_in_use{false};
+  std::atomic<int> pipes_ended{0};
+};
+
+// The core's own words for a port that another program holds.
+[[nodiscard]] bool says_address_in_use(std::string_view line);
+
 // Copies one output pipe of a core into the log, a line at a time as "[prefix] line", until
-// the pipe ends. After a read error or a line that is not valid UTF-8 nothing more is
-// logged, but the pipe is still read to its end: the core must never write into a closed
-// pipe, which would end it.
-void pump_output_to_log(UniqueFd pipe, std::string prefix, LogSinkPtr sink);
+// the pipe ends, and tells `watch` (when given) what it saw. After a read error or a line
+// that is not valid UTF-8 nothing more is logged, but the pipe is still read to its end: the
+// core must never write into a closed pipe, which would end it.
+void pump_output_to_log(UniqueFd pipe, std::string prefix, LogSinkPtr sink,
+                        std::shared_ptr<CoreOutputWatch> watch = nullptr);
 
 }  // namespace pavrin

@@ -9,13 +9,14 @@
 namespace pavrin {
 
 CoreProcess::CoreProcess(CoreProcess&& other) noexcept
-    : pid_(other.pid_), status_(std::exchange(other.status_, 0)) {}
+    : pid_(other.pid_), status_(std::exchange(other.status_, 0)), watch_(std::move(other.watch_)) {}
 
 CoreProcess& CoreProcess::operator=(CoreProcess&& other) noexcept {
   if (this != &other) {
     kill_and_wait();
     pid_ = other.pid_;
     status_ = std::exchange(other.status_, 0);
+    watch_ = std::move(other.watch_);
   }
   return *this;
 }
@@ -32,6 +33,13 @@ std::optional<bool> CoreProcess::has_exited() const {
     if (errno != EINTR) return std::nullopt;
   }
   return info.si_pid != 0;
+}
+
+std::optional<bool> CoreProcess::said_port_taken() const {
+  if (!watch_) return false;
+  if (watch_->address_in_use) return true;
+  if (watch_->pipes_ended < 2) return std::nullopt;
+  return watch_->address_in_use.load();  // the last line may have come with the end
 }
 
 void CoreProcess::kill_and_wait() {

@@ -5,7 +5,10 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
+
+#include "core/core_output.h"
 
 namespace pavrin {
 
@@ -34,9 +37,16 @@ class CoreProcess {
   // The wait status once reaped.
   [[nodiscard]] std::optional<int> wait_status() const { return status_; }
 
+  // What the core's reader threads see of its output.
+  void watch_output(std::shared_ptr<CoreOutputWatch> watch) { watch_ = std::move(watch); }
+  // Whether the core said a port it was to listen on is taken; none while that is not known
+  // yet (its output not read to the end).
+  [[nodiscard]] std::optional<bool> said_port_taken() const;
+
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;  // set once reaped (or when there is nothing to reap)
+  std::shared_ptr<CoreOutputWatch> watch_;
 };
 
 // SIGKILL and wait; errors of either step are ignored; a collected core is not signalled.

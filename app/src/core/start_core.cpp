@@ -58,10 +58,11 @@ void start_watchdog(const std::filesystem::path& program, pid_t core_pid) {
   }
 }
 
-void start_reader(UniqueFd pipe, const std::string& prefix, const LogSinkPtr& sink) {
+void start_reader(UniqueFd pipe, const std::string& prefix, const LogSinkPtr& sink,
+                  const std::shared_ptr<CoreOutputWatch>& watch) {
   if (!pipe) return;
   try {
-    std::thread(pump_output_to_log, std::move(pipe), prefix, sink).detach();
+    std::thread(pump_output_to_log, std::move(pipe), prefix, sink, watch).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the pipe closes, and a core that writes to it then ends, which
     // the caller notices as an exited core.
@@ -120,8 +121,10 @@ Result<CoreProcess> start_core(const std::filesystem::path& xray_dir, nlohmann::
   child->stdin_fd.reset();
 
   const std::string prefix_text(prefix);
-  start_reader(std::move(child->stdout_fd), prefix_text, sink);
-  start_reader(std::move(child->stderr_fd), prefix_text, sink);
+  auto watch = std::make_shared<CoreOutputWatch>();
+  core.watch_output(watch);
+  start_reader(std::move(child->stdout_fd), prefix_text, sink, watch);
+  start_reader(std::move(child->stderr_fd), prefix_text, sink, watch);
   return core;
 }
 

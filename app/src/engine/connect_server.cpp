@@ -22,6 +22,7 @@
 #include "engine/connection_stop.h"
 #include "engine/connection_tasks.h"
 #include "engine/system_proxy_owner.h"
+#include "engine/taken_port.h"
 #include "engine/tun_request.h"
 #include "engine/unix_now.h"
 #include "macos/network.h"
@@ -125,10 +126,11 @@ Selected select_and_record(Attempt& a, const std::optional<std::string>& server_
   return out;
 }
 
-// The configured ports, once the previous core has let go of them; free ones otherwise.
-asio::awaitable<void> choose_ports(Attempt& a) {
+// The configured ports, once the previous core has let go of them (when `wait` is set); free
+// ones otherwise.
+asio::awaitable<void> choose_ports(Attempt& a, bool wait) {
   const Settings& s = a.settings;
-  for (int round = 0; round < a.timings().port_wait_rounds; ++round) {
+  for (int round = 0; wait && round < a.timings().port_wait_rounds; ++round) {
     if (port_is_free(s.socks_port) && port_is_free(s.http_port)) break;
     co_await sleep_for(a.timings().port_wait_pause);
   }
@@ -138,15 +140,22 @@ asio::awaitable<void> choose_ports(Attempt& a) {
   a.ports.metrics = ports[2];
 }
 
-// None once the new core's SOCKS port accepts; else how the attempt ended.
-asio::awaitable<std::optional<ConnectOutcome>> wait_until_listening(Attempt& a) {
+enum class Listening { yes, superseded, exited, timed_out };
+
+// Until the new core's SOCKS port accepts, or the core or the attempt ends. Its HTTP port,
+// bound after the SOCKS port, must accept too, and the core still be there: another program's
+// listener on the SOCKS port is not taken for the core.
+asio::awaitable<Listening> wait_until_listening(Attempt& a) {
   for (int round = 0; round < a.timings().listen_rounds; ++round) {
     co_await sleep_for(a.timings().listen_pause);
-    if (!a.current()) co_return a.superseded();
-    if (a.core->has_exited().value_or(false)) co_return a.fail("core_exited");
-    if (co_await accepts_connection(a.ports.socks)) co_return std::nullopt;
+    if (!a.current()) co_return Listening::superseded;
+    if (a.core->has_exited().value_or(false)) co_return Listening::exited;
+    if (co_await accepts_connection(a.ports.socks) && co_await accepts_connection(a.ports.http) &&
+        !a.core->has_exited().value_or(false)) {
+      co_return Listening::yes;
+    }
   }
-  co_return a.fail("core_timeout");
+  co_return Listening::timed_out;
 }
 
 // Whether the server answered through the core: a probe, and one retry.
@@ -363,30 +372,42 @@ ConnectOutcome keep_connection(Attempt& a) {
 asio::awaitable<ConnectOutcome> bring_up(Attempt& a) {
   AppState& state = a.state();
 
-  // Ports, document, core.
-  co_await choose_ports(a);
-  Json document = build_core_config(a.server.outbound, a.panel_rules, a.dns,
-                                    pack_core_ports(a.ports.socks, a.ports.http, a.ports.metrics),
-                                    a.settings.route_proxy, a.settings.route_direct);
-  CoreLaunch launch = CoreLaunch::for_this_app();
-  launch.root = state.system_root;
-  auto started = start_core(state.xray_dir, document, state.log, "core", launch);
-  if (!started) co_return a.fail(started.error());
-  a.core = std::move(started).value();
+  // Ports, document, core listening; again on fresh ports when one was taken meanwhile.
+  for (int start = 1;; ++start) {
+    co_await choose_ports(a, start == 1);
+    Json document = build_core_config(a.server.outbound, a.panel_rules, a.dns,
+                                      pack_core_ports(a.ports.socks, a.ports.http, a.ports.metrics),
+                                      a.settings.route_proxy, a.settings.route_direct);
+    CoreLaunch launch = CoreLaunch::for_this_app();
+    launch.root = state.system_root;
+    auto started = start_core(state.xray_dir, document, state.log, "core", launch);
+    if (!started) co_return a.fail(started.error());
+    a.core = std::move(started).value();
 
-  // A disconnect can kill the core by its id while the attempt still owns it.
-  bool recorded = false;
-  {
-    auto inner = state.inner.lock();
-    if (inner->generation == a.generation) {
-      inner->core_pid = static_cast<std::uint32_t>(a.core->pid());
-      recorded = true;
+    // A disconnect can kill the core by its id while the attempt still owns it.
+    bool recorded = false;
+    {
+      auto inner = state.inner.lock();
+      if (inner->generation == a.generation) {
+        inner->core_pid = static_cast<std::uint32_t>(a.core->pid());
+        recorded = true;
+      }
     }
-  }
-  if (!recorded) co_return a.superseded();
+    if (!recorded) co_return a.superseded();
 
-  // The core listening, the server answering through it.
-  if (auto ended = co_await wait_until_listening(a)) co_return std::move(*ended);
+    const Listening up = co_await wait_until_listening(a);
+    if (up == Listening::yes) break;
+    if (up == Listening::superseded) co_return a.superseded();
+    if (up == Listening::timed_out) co_return a.fail("core_timeout");
+    if (start >= kCoreStartTries || !co_await ended_on_taken_port(*a.core)) {
+      co_return a.fail("core_exited");
+    }
+    a.drop_core();
+    log_message(state,
+                "core: a port chosen for it was taken meanwhile; starting it on fresh ports");
+  }
+
+  // The server answering through the core.
   const bool answered = co_await prove_path(a);
 
   if (!a.current()) co_return a.superseded();

@@ -22,6 +22,7 @@
 #include "core/core_config.h"
 #include "core/ports.h"
 #include "core/start_core.h"
+#include "engine/taken_port.h"
 #include "net/outside_services.h"
 #include "net/probe.h"
 #include "state/latency.h"
@@ -47,6 +48,8 @@ struct Round {
   // Set when the round is dropped before its end (the runtime stops at exit): the probing
   // threads then stop after the request in flight instead of working through the list.
   std::atomic<bool> abandoned{false};
+  // Servers that answered no warm-up: the first few are logged one by one, the rest counted.
+  std::atomic<std::size_t> unanswered{0};
 };
 
 // Sets the flag when it goes out of scope.
@@ -103,26 +106,76 @@ std::string probe_url(const OutsideServices& services, std::size_t endpoint) {
   return services.probe_endpoints[endpoint] + std::string(kProbePath);
 }
 
-// Tries the first server's port until it accepts, up to the round's limit; the round goes
-// on either way.
-asio::awaitable<void> wait_for_probe_core(std::uint16_t port) {
+asio::awaitable<bool> accepts(std::uint16_t port) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  std::error_code ec;
+  co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
+                                asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// Tries the first server's port until it accepts, up to the round's limit. The last server's
+// port must accept too, and the core still be there: the core binds its inbounds in order, so
+// another program's listener on the first port alone is not taken for the core. False only
+// when the core has ended meanwhile: one that is still up but silent is probed all the same.
+asio::awaitable<bool> wait_for_probe_core(const CoreProcess& core,
+                                          const std::vector<std::uint16_t>& ports) {
   auto executor = co_await asio::this_coro::executor;
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   for (int i = 0; i < kProbeCoreReadyTries; ++i) {
     asio::steady_timer pause(executor, kProbeCoreReadyPause);
     std::error_code ec;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    asio::ip::tcp::socket socket(executor);
-    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_return;
+    if (core.has_exited().value_or(false)) co_return false;
+    if (co_await accepts(ports.front()) && co_await accepts(ports.back()) &&
+        !core.has_exited().value_or(false)) {
+      co_return true;
+    }
   }
+  co_return !core.has_exited().value_or(false);
 }
+
+// The probe core with one inbound per server, up and listening, with its ports; started again
+// on fresh ports when one was taken before it bound it. None, logged once, when it never
+// came up.
+asio::awaitable<std::optional<std::pair<CoreProcess, std::vector<std::uint16_t>>>> start_probe_core(
+    AppState& state, const std::vector<std::pair<std::string, Json>>& servers) {
+  std::string why;
+  for (int start = 1; start <= kCoreStartTries; ++start) {
+    std::vector<std::uint16_t> ports = reserve_free_ports(servers.size());
+    if (ports.size() < servers.size()) co_return std::nullopt;
+    Json document = build_probe_config(servers, ports);
+    CoreLaunch launch = CoreLaunch::for_this_app();
+    launch.root = state.system_root;
+    auto core = start_core(state.xray_dir, document, state.log, "probe", launch);
+    if (!core) {
+      why = core.error();
+      break;
+    }
+    if (co_await wait_for_probe_core(*core, ports)) {
+      co_return std::make_pair(std::move(core).value(), std::move(ports));
+    }
+    const bool taken = co_await ended_on_taken_port(*core);
+    kill_and_reap_core(std::move(core).value());
+    if (!taken) {
+      why = "it exited";
+      break;
+    }
+    why = "a port chosen for it was taken, " + std::to_string(start) +
+          (start == 1 ? " time" : " times");
+  }
+  log_owned_message(*state.log, "latency check: the probe core did not come up (" + why +
+                                    "); no server measured");
+  co_return std::nullopt;
+}
+
+// The per-server lines of a round stop here, so that a long list cannot push the rest of the
+// log out of its 400 lines; the others are counted in one line at the end.
+constexpr std::size_t kLoggedUnansweredServers = 20;
 
 // The samples of one server: one missing value when neither endpoint answered the warm-up,
 // else one per measured request; none when the round was abandoned. Blocks the calling
 // thread for the requests.
-std::vector<LatencySample> measure_server(const Round& round, const RoundServer& server,
-                                          LogSink& log) {
+std::vector<LatencySample> measure_server(Round& round, const RoundServer& server, LogSink& log) {
   const OutsideServices& services = round.services;
   auto client = build_http_client(true, server.port, kLatencyRequestLimit, services.ca_file);
   std::optional<std::size_t> answered;
@@ -141,8 +194,10 @@ std::vector<LatencySample> measure_server(const Round& round, const RoundServer&
     failure = https_probe_failure_text(client.error());
   }
   if (!answered) {
-    log_owned_message(log, "latency check " + server.id + ": " + failure +
-                               "; no successful VPN probe (not proof that the server is down)");
+    if (round.unanswered.fetch_add(1) < kLoggedUnansweredServers) {
+      log_owned_message(log, "latency check " + server.id + ": " + failure +
+                                 "; no successful VPN probe (not proof that the server is down)");
+    }
     return {std::nullopt};
   }
   std::vector<LatencySample> samples;
@@ -228,15 +283,9 @@ asio::awaitable<bool> one_round(App app) {
     co_return end_round(app, guard);
   }
 
-  const std::vector<std::uint16_t> ports = reserve_free_ports(servers.size());
-  if (ports.size() < servers.size()) co_return end_round(app, guard);
-  Json document = build_probe_config(servers, ports);
-  CoreLaunch launch = CoreLaunch::for_this_app();
-  launch.root = state.system_root;
-  auto core = start_core(state.xray_dir, document, state.log, "probe", launch);
+  auto core = co_await start_probe_core(state, servers);
   if (!core) co_return end_round(app, guard);
-
-  co_await wait_for_probe_core(ports.front());
+  const std::vector<std::uint16_t>& ports = core->second;
 
   auto round = std::make_shared<Round>(app, std::move(services).value());
   round->servers.reserve(servers.size());
@@ -245,7 +294,12 @@ asio::awaitable<bool> one_round(App app) {
   }
   co_await probe_all(round);
 
-  kill_and_reap_core(std::move(core).value());
+  kill_and_reap_core(std::move(core->first));
+  if (const std::size_t unanswered = round->unanswered; unanswered > kLoggedUnansweredServers) {
+    log_owned_message(state,
+                      "latency check: " + std::to_string(unanswered - kLoggedUnansweredServers) +
+                          " more servers without a successful VPN probe");
+  }
   co_return end_round(app, guard);
 }
 

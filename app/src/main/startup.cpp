@@ -124,7 +124,9 @@ Status setup_app(shell::Shell& shell, Desktop& desktop, Runtime& runtime, bool s
   fs::create_directories(*data_dir, ec);
   (void)::chmod(data_dir->c_str(), 0700);
 
-  Settings settings = load_settings_file(*data_dir);
+  SettingsFile stored = read_settings_file(*data_dir);
+  if (stored.notice) log_owned_message(*log, std::move(*stored.notice));
+  Settings settings = std::move(stored.settings);
   (void)recover_system_proxy(root, settings, *data_dir, *log);
   // Anyone who can read the bundle's folder can lock it: the start never waits for that.
   const bool update_finished = finish_interrupted_update(executable, *data_dir);
@@ -137,14 +139,12 @@ Status setup_app(shell::Shell& shell, Desktop& desktop, Runtime& runtime, bool s
   auto failover_tx = std::make_shared<FailureQueue>(runtime.executor());
   auto presence_tx = std::make_shared<PresenceChannel>(runtime.executor(), PresenceValue{});
 
+  // The stored subscription is read after the window and the tray are up: the keychain may
+  // take long to answer, or never.
   SubscriptionKeyItem key = default_subscription_key();
-  std::optional<Subscription> subscription = load_subscription_file(key, *data_dir);
-  const bool subscription_loaded = subscription.has_value();
-  const bool startup_connect = subscription_loaded && settings.auto_connect;
 
   InnerState inner;
   inner.settings = std::move(settings);
-  inner.subscription = std::move(subscription);
   auto state = std::make_shared<AppState>(
       AppStateParts{
           .data_dir = *data_dir,
@@ -178,7 +178,7 @@ Status setup_app(shell::Shell& shell, Desktop& desktop, Runtime& runtime, bool s
   if (!start_minimized) show_main_window(app);
 
   runtime.spawn(startup_helper_check(app));
-  if (subscription_loaded) runtime.spawn(startup_tasks(app, startup_connect));
+  runtime.spawn(load_stored_subscription(app));
   runtime.spawn(update_check_timer(app));
   runtime.spawn(subscription_refresh_timer(app));
   if (!update_finished) runtime.spawn(interrupted_update_timer(app, executable));

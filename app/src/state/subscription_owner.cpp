@@ -56,4 +56,13 @@ Result<SubscriptionCommit> commit_subscription(AppState& state, SubscriptionClai
   return SubscriptionCommit::stored;
 }
 
+bool place_stored_subscription(AppState& state, SubscriptionClaim claim, Subscription loaded) {
+  std::lock_guard owner(state.subscription_owner);
+  auto inner = state.inner.lock();
+  if (!claim_holds(inner->subscription_turns, claim)) return false;
+  ++inner->subscription_turns.version;
+  inner->subscription = std::move(loaded);
+  return true;
+}
+
 }  // namespace pavrin

@@ -36,4 +36,11 @@ enum class SubscriptionCommit { stored, superseded };
     AppState& state, SubscriptionClaim claim, std::optional<Subscription>& fresh,
     const std::function<void(InnerState&)>& update);
 
+// The record read from "subscription.bin" at start, put in place in the owner's order only
+// when nothing was stored since `claim` (a refresh claim taken before the read), so that an
+// add or remove made while the keychain was slow wins. The file is not written. True when
+// stored.
+[[nodiscard]] bool place_stored_subscription(AppState& state, SubscriptionClaim claim,
+                                             Subscription loaded);
+
 }  // namespace pavrin

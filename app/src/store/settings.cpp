@@ -96,38 +96,107 @@ Result<std::optional<ProxyBackup>> read_optional_proxy_backup(const Json& v, con
   return std::optional<ProxyBackup>{std::move(b).value()};
 }
 
+// Field i of the record into `s`; a field that is not given, or fails, keeps its value.
+Status read_field(const RecordReader& rec, std::size_t i, const DuplicateKeys* duplicates,
+                  Settings& s) {
+  switch (i) {
+    case 0:
+      return rec.take_if_given(0, read_string, s.lang);
+    case 1:
+      return rec.take_if_given(1, read_string, s.mode);
+    case 2:
+      return rec.take_if_given(2, read_bool, s.kill_switch);
+    case 3:
+      return rec.take_if_given(3, read_bool, s.auto_connect);
+    case 4:
+      return rec.take_if_given(4, read_bool, s.autostart);
+    case 5:
+      return rec.take_if_given(5, read_bool, s.close_to_tray);
+    case 6:
+      return rec.take_if_given(6, read_bool, s.auto_failover);
+    case 7:
+      return rec.take_if_given(7, read_bool, s.notifications);
+    case 8:
+      return rec.take_if_given(8, read_bool, s.discord_rpc);
+    case 9:
+      return rec.take_if_given(9, read_string_list, s.route_proxy);
+    case 10:
+      return rec.take_if_given(10, read_string_list, s.route_direct);
+    case 11:
+      return rec.take_if_given(11, read_any, s.app_routes);
+    case 12:
+      return rec.take_if_given(12, read_i64, s.expiry_notice_day);
+    case 13:
+      return rec.take_if_given(13, read_string_list, s.favorites);
+    case 14:
+      return rec.take_if_given(14, read_nullable_string, s.last_server);
+    case 15:
+      return rec.take_if_given(15, read_u16, s.socks_port);
+    case 16:
+      return rec.take_if_given(16, read_u16, s.http_port);
+    default: {
+      auto backup = [&](const Json& j) {
+        return read_optional_proxy_backup(j, Where{duplicates, rec.member_path(17)});
+      };
+      return rec.take_if_given(17, backup, s.proxy_backup);
+    }
+  }
+}
+
+Result<RecordReader> open_settings(const Json& v, const DuplicateKeys* duplicates) {
+  return RecordReader::open(v, "struct Settings", kSettingsFields, duplicates, {},
+                            /*complete_sequence=*/false);
+}
+
 // Missing keys keep their defaults; a sequence may end early.
 Result<Settings> read_settings(const Json& v, const DuplicateKeys* duplicates) {
-  auto rec = RecordReader::open(v, "struct Settings", kSettingsFields, duplicates, {},
-                                /*complete_sequence=*/false);
+  auto rec = open_settings(v, duplicates);
   if (!rec) return unexpected(rec.error());
   Settings s = default_settings();
-  auto backup = [&](const Json& j) {
-    return read_optional_proxy_backup(j, Where{duplicates, rec->member_path(17)});
-  };
-  const Status read = first_failure({rec->take_if_given(0, read_string, s.lang),
-                                     rec->take_if_given(1, read_string, s.mode),
-                                     rec->take_if_given(2, read_bool, s.kill_switch),
-                                     rec->take_if_given(3, read_bool, s.auto_connect),
-                                     rec->take_if_given(4, read_bool, s.autostart),
-                                     rec->take_if_given(5, read_bool, s.close_to_tray),
-                                     rec->take_if_given(6, read_bool, s.auto_failover),
-                                     rec->take_if_given(7, read_bool, s.notifications),
-                                     rec->take_if_given(8, read_bool, s.discord_rpc),
-                                     rec->take_if_given(9, read_string_list, s.route_proxy),
-                                     rec->take_if_given(10, read_string_list, s.route_direct),
-                                     rec->take_if_given(11, read_any, s.app_routes),
-                                     rec->take_if_given(12, read_i64, s.expiry_notice_day),
-                                     rec->take_if_given(13, read_string_list, s.favorites),
-                                     rec->take_if_given(14, read_nullable_string, s.last_server),
-                                     rec->take_if_given(15, read_u16, s.socks_port),
-                                     rec->take_if_given(16, read_u16, s.http_port),
-                                     rec->take_if_given(17, backup, s.proxy_backup)});
-  if (!read) return unexpected(read.error());
+  for (std::size_t i = 0; i < kSettingsFields.size(); ++i) {
+    if (Status read = read_field(*rec, i, duplicates, s); !read) return unexpected(read.error());
+  }
   return s;
 }
 
+bool given_twice(const DuplicateKeys& duplicates, std::string_view field) {
+  auto it = duplicates.at.find("");
+  if (it == duplicates.at.end()) return false;
+  for (const auto& key : it->second) {
+    if (key == field) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+SettingsRead read_settings_leniently(std::string_view text) {
+  SettingsRead out{default_settings(), {}, {}};
+  auto doc = parse_strict_json(skip_utf8_bom(text));
+  if (!doc) {
+    out.unreadable = doc.error();
+    return out;
+  }
+  // Repeated keys are told per field below, not as a failure of the whole record.
+  auto rec = open_settings(doc->value, nullptr);
+  if (!rec) {
+    out.unreadable = rec.error();
+    return out;
+  }
+  for (std::size_t i = 0; i < kSettingsFields.size(); ++i) {
+    const std::string_view field = kSettingsFields[i];
+    if (!rec->member(i)) continue;
+    if (given_twice(doc->duplicates, field)) {
+      out.reset.push_back({std::string(field), "duplicate field `" + std::string(field) + "`"});
+      continue;
+    }
+    // A failed read leaves the field alone: it still holds its default.
+    if (Status read = read_field(*rec, i, &doc->duplicates, out.settings); !read) {
+      out.reset.push_back({std::string(field), read.error()});
+    }
+  }
+  return out;
+}
 
 Settings default_settings() {
   return Settings{};

@@ -73,7 +73,38 @@ struct Settings {
 [[nodiscard]] Result<Settings> settings_from_text(std::string_view text);
 // Value reader ("set_settings").
 [[nodiscard]] Result<Settings> settings_from_json(const Json& value);
-// "settings.json" in the data directory; the defaults on any failure, silently.
+// A field of the stored file that could not be read, and the reader's reason.
+struct SettingsReset {
+  std::string field;
+  std::string reason;
+  bool operator==(const SettingsReset&) const = default;
+};
+
+// The stored text read field by field: a value that cannot be read keeps its default alone.
+struct SettingsRead {
+  Settings settings;
+  std::vector<SettingsReset> reset;
+  // The reason when the text is no settings record at all (every field is its default).
+  std::optional<std::string> unreadable;
+};
+[[nodiscard]] SettingsRead read_settings_leniently(std::string_view text);
+
+// What the start made of "settings.json".
+struct SettingsFile {
+  Settings settings;
+  // One line naming what was reset and why; none when the file read whole or is missing.
+  std::optional<std::string> notice;
+};
+
+// A file that is no settings record at all is copied beside it first, so that the next save
+// cannot take the user's only copy.
+inline constexpr std::string_view kUnreadableSettingsName = "settings.json.unreadable";
+
+// "settings.json" in the data directory: unreadable values fall back one by one; a file that
+// cannot be read at all gives the defaults and is kept as kUnreadableSettingsName (the last
+// one).
+[[nodiscard]] SettingsFile read_settings_file(const std::filesystem::path& data_dir);
+// The same, settings only.
 [[nodiscard]] Settings load_settings_file(const std::filesystem::path& data_dir);
 
 // All eighteen keys (keys sorted when printed).

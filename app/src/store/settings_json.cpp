@@ -1,6 +1,7 @@
 // Writing the settings records: in field order for "settings.json", as a plain JSON value
 // (keys sorted when printed) for everyone else.
 #include <string>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -88,11 +89,36 @@ void save_settings_file(const std::filesystem::path& data_dir, const Settings& s
   (void)write_settings_file(data_dir, s);
 }
 
+SettingsFile read_settings_file(const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = data_dir / "settings.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    return {default_settings(), std::nullopt};  // a first start
+  }
+  auto text = read_file(path);
+  if (!text) {
+    return {default_settings(),
+            "settings.json cannot be read (" + text.error() + "): every setting is its default"};
+  }
+  SettingsRead read = read_settings_leniently(*text);
+  if (read.unreadable) {
+    const std::filesystem::path copy = data_dir / kUnreadableSettingsName;
+    const Status kept = write_file_atomic(copy, *text);
+    const std::string where = kept ? "kept as " + std::string(kUnreadableSettingsName)
+                                   : "no copy kept (" + kept.error() + ")";
+    return {std::move(read.settings), "settings.json is unreadable (" + *read.unreadable + "), " +
+                                          where + ": every setting is its default"};
+  }
+  if (read.reset.empty()) return {std::move(read.settings), std::nullopt};
+  std::string notice = "settings.json: reset to the default:";
+  for (std::size_t i = 0; i < read.reset.size(); ++i) {
+    notice += (i == 0 ? " " : "; ") + read.reset[i].field + " (" + read.reset[i].reason + ")";
+  }
+  return {std::move(read.settings), std::move(notice)};
+}
+
 Settings load_settings_file(const std::filesystem::path& data_dir) {
-  auto text = read_file(data_dir / "settings.json");
-  if (!text) return default_settings();
-  auto s = settings_from_text(*text);
-  return s ? std::move(s).value() : default_settings();
+  return read_settings_file(data_dir).settings;
 }
 
 }  // namespace pavrin

@@ -8,6 +8,8 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace pavrin {
 namespace {
@@ -42,12 +44,24 @@ bool fill_random(unsigned char* out, std::size_t n) {
 // The stored key, when there is one: of 32 bytes, or a failure.
 enum class Lookup { found, missing, failed };
 
-Lookup read_key(Keychain& keychain, const KeychainQuery& query, KeyHolder& key) {
+Lookup read_key(Keychain& keychain, const KeychainQuery& query, KeyHolder& key,
+                std::string* why = nullptr) {
   auto found = keychain.copy_matching(query);
   if (found.status == KeychainStatus::not_found) return Lookup::missing;
-  if (found.status != KeychainStatus::ok) return Lookup::failed;
+  if (found.status != KeychainStatus::ok) {
+    if (why != nullptr) {
+      *why = "the keychain cannot be read: " +
+             (found.reason.empty() ? std::string("no reason given") : found.reason);
+    }
+    return Lookup::failed;
+  }
   // Any other length, or no data: a failure, and the item stays as it is.
   if (!found.data || found.data->size() != key.bytes.size()) {
+    if (why != nullptr) {
+      *why = found.data ? "the key item holds " + std::to_string(found.data->size()) +
+                              " bytes, not " + std::to_string(key.bytes.size())
+                        : std::string("the key item holds no data");
+    }
     if (found.data) OPENSSL_cleanse(found.data->data(), found.data->size());
     return Lookup::failed;
   }
@@ -56,10 +70,9 @@ Lookup read_key(Keychain& keychain, const KeychainQuery& query, KeyHolder& key) 
   return Lookup::found;
 }
 
-bool get_key(const SubscriptionKeyItem& item, bool create, KeyHolder& key) {
+// The key to seal under, created when the keychain holds none.
+bool get_key_for_sealing(const SubscriptionKeyItem& item, KeyHolder& key) {
   Keychain& keychain = *item.keychain;
-  if (!create) return read_key(keychain, item.query, key) == Lookup::found;
-
   // One creation at a time in this process: two first saves must end with one key, the one
   // both files are sealed under.
   static std::mutex creation;
@@ -110,7 +123,7 @@ CipherCtx run_gcm(bool encrypt, const KeyHolder& key, const unsigned char* nonce
 
 std::optional<std::string> seal(const SubscriptionKeyItem& item, std::string_view plaintext) {
   KeyHolder key;
-  if (!get_key(item, /*create=*/true, key)) return std::nullopt;
+  if (!get_key_for_sealing(item, key)) return std::nullopt;
 
   const std::size_t header = kSubscriptionMagic.size() + kSubscriptionNonceBytes;
   std::string out(header + plaintext.size() + kSubscriptionTagBytes, '\0');
@@ -131,15 +144,23 @@ std::optional<std::string> seal(const SubscriptionKeyItem& item, std::string_vie
   return out;
 }
 
-std::optional<std::string> open(const SubscriptionKeyItem& item, std::string_view file) {
+Result<std::string> open(const SubscriptionKeyItem& item, std::string_view file) {
   const std::size_t header = kSubscriptionMagic.size() + kSubscriptionNonceBytes;
   // Checked before the keychain is asked.
   if (file.size() < header + kSubscriptionTagBytes ||
       file.substr(0, kSubscriptionMagic.size()) != kSubscriptionMagic) {
-    return std::nullopt;
+    return unexpected("damaged: not a sealed subscription file");
   }
   KeyHolder key;
-  if (!get_key(item, /*create=*/false, key)) return std::nullopt;
+  std::string why;
+  switch (read_key(*item.keychain, item.query, key, &why)) {
+    case Lookup::found:
+      break;
+    case Lookup::missing:
+      return unexpected("the key is not in the keychain");
+    case Lookup::failed:
+      return unexpected(why);
+  }
 
   const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
   const std::size_t n = file.size() - header - kSubscriptionTagBytes;
@@ -156,7 +177,7 @@ std::optional<std::string> open(const SubscriptionKeyItem& item, std::string_vie
                           tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out + n, &final_len) != 1) {
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    return std::nullopt;
+    return unexpected("damaged, or sealed under another key");
   }
   return plaintext;
 }
@@ -173,7 +194,15 @@ SubscriptionKeyItem default_subscription_key() {
 
 std::optional<std::string> subscription_cipher(const SubscriptionKeyItem& key,
                                                std::string_view bytes, CipherMode mode) {
-  return mode == CipherMode::seal ? seal(key, bytes) : open(key, bytes);
+  if (mode == CipherMode::seal) return seal(key, bytes);
+  auto plaintext = open(key, bytes);
+  if (!plaintext) return std::nullopt;
+  return std::move(plaintext).value();
+}
+
+Result<std::string> open_subscription_bytes(const SubscriptionKeyItem& key,
+                                            std::string_view bytes) {
+  return open(key, bytes);
 }
 
 }  // namespace pavrin

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pavrin/keychain.h"
+#include "pavrin/result.h"
 
 namespace pavrin {
 
@@ -37,5 +38,10 @@ enum class CipherMode { seal, open };
 [[nodiscard]] std::optional<std::string> subscription_cipher(const SubscriptionKeyItem& key,
                                                              std::string_view bytes,
                                                              CipherMode mode);
+
+// open, with the reason on failure ("damaged: …", "the key is not in the keychain", "the
+// keychain cannot be read: …", ...), for the log.
+[[nodiscard]] Result<std::string> open_subscription_bytes(const SubscriptionKeyItem& key,
+                                                          std::string_view bytes);
 
 }  // namespace pavrin

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "pavrin/os_error.h"
@@ -47,16 +48,25 @@ Status save_subscription_file(const SubscriptionKeyItem& key, const std::filesys
   return write_subscription_file(data_dir, sealed);
 }
 
+StoredSubscription read_subscription_file(const SubscriptionKeyItem& key,
+                                          const std::filesystem::path& data_dir) {
+  const auto path = data_dir / kSubscriptionFileName;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {};
+  // One read of the whole file.
+  auto bytes = read_file(path);
+  if (!bytes) return {std::nullopt, "cannot be read (" + bytes.error() + ")"};
+  auto plaintext = open_subscription_bytes(key, *bytes);
+  if (!plaintext) return {std::nullopt, plaintext.error()};
+  auto subscription = subscription_from_text(*plaintext);
+  // The reader's text may quote the record, whose link is the user's secret: not logged.
+  if (!subscription) return {std::nullopt, "damaged: it does not read as a subscription"};
+  return {std::move(subscription).value(), std::nullopt};
+}
+
 std::optional<Subscription> load_subscription_file(const SubscriptionKeyItem& key,
                                                    const std::filesystem::path& data_dir) {
-  // One read of the whole file.
-  auto bytes = read_file(data_dir / kSubscriptionFileName);
-  if (!bytes) return std::nullopt;
-  auto plaintext = subscription_cipher(key, *bytes, CipherMode::open);
-  if (!plaintext) return std::nullopt;
-  auto subscription = subscription_from_text(*plaintext);
-  if (!subscription) return std::nullopt;
-  return std::move(subscription).value();
+  return read_subscription_file(key, data_dir).subscription;
 }
 
 }  // namespace pavrin

@@ -28,8 +28,16 @@ inline constexpr std::string_view kSubscriptionFileName = "subscription.bin";
 [[nodiscard]] Status write_subscription_file(const std::filesystem::path& data_dir,
                                              const std::optional<std::string>& sealed);
 
-// The stored subscription, or none when the file is missing, unreadable, cannot be opened
-// or does not read as a subscription. Silent; the file is left as it is.
+// The stored subscription as a start reads it. The file is left as it is.
+struct StoredSubscription {
+  std::optional<Subscription> subscription;
+  // Why a file that is there did not load (damaged, no keychain, a locked one, no key).
+  std::optional<std::string> problem;
+};
+[[nodiscard]] StoredSubscription read_subscription_file(const SubscriptionKeyItem& key,
+                                                        const std::filesystem::path& data_dir);
+
+// The same, the subscription only: none when the file is missing or does not load.
 [[nodiscard]] std::optional<Subscription> load_subscription_file(
     const SubscriptionKeyItem& key, const std::filesystem::path& data_dir);
 

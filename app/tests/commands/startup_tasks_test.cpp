@@ -8,6 +8,7 @@
 #include <sys/file.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "commands/timers.h"
@@ -15,6 +16,9 @@
 #include "pavrin/testing/eventually.h"
 #include "pavrin/unique_fd.h"
 #include "settings_fixture.h"
+#include "state/subscription_owner.h"
+#include "store/subscription_file.h"
+#include "subscription_fixtures.h"
 #include "support/fake_helper.h"
 #include "support/run_on.h"
 #include "update/interrupted_update.h"
@@ -25,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::FakeHelper;
+using testing::FakeKeychain;
 using testing::SettingsTest;
 
 // What the recorded steps saw. One test at a time uses them.
@@ -98,6 +103,138 @@ TEST_F(StartupTasksTest, WithoutAutoConnectOnlyTheRefreshAndTheLatencyRoundRun) 
   EXPECT_EQ(seen_.refreshes, 1);
   EXPECT_EQ(ping_events(), 1u);
   EXPECT_TRUE(desktop_.notices().empty());  // no end date, no notice
+}
+
+// The stored subscription is read off the main thread and the runtime's workers.
+class StoredSubscriptionTest : public StartupTasksTest {
+ protected:
+  // A subscription of one server, in "subscription.bin" only.
+  std::string store_one() {
+    subscribe({{.id = "de1"}});
+    std::optional<Subscription> sub;
+    std::swap(sub, inner()->subscription);
+    EXPECT_TRUE(save_subscription_file(state_->subscription_key, dir_.path(), sub).ok());
+    return testing::slurp(file());
+  }
+  std::filesystem::path file() const { return dir_ / "subscription.bin"; }
+  bool stored_url_is(std::string_view url) {
+    auto in = inner();
+    return in->subscription && in->subscription->url == url;
+  }
+  // Holds the keychain's answers until released.
+  void hold_keychain() {
+    keychain_.before_lookup = [this] {
+      asked_ = true;
+      released_.wait();
+    };
+  }
+
+  std::atomic<bool> asked_{false};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST_F(StoredSubscriptionTest, AKeychainThatAnswersLateStillBringsIt) {
+  store_one();
+  hold_keychain();
+  runtime_.spawn(load_stored_subscription(app(), kRecorded));
+  ASSERT_TRUE(eventually([&] { return asked_.load(); }, 30s, 5ms)) << "the keychain was asked";
+  // The workers are free meanwhile and nothing is shown yet.
+  testing::run_on(
+      runtime_, []() -> asio::awaitable<void> { co_return; }(), 30s);
+  EXPECT_FALSE(inner()->subscription.has_value());
+  const std::size_t published = desktop_.emitted("state").size();
+
+  release_.set_value();
+  ASSERT_TRUE(eventually([&] { return stored_url_is("https://sub.test/api/sub/x"); }, 30s, 5ms))
+      << "the stored subscription in place";
+  ASSERT_TRUE(eventually([&] { return seen_.refreshes == 1; }, 30s, 5ms))
+      << "the start-up work followed";
+  const auto states = desktop_.emitted("state");
+  ASSERT_GT(states.size(), published);
+  EXPECT_FALSE(states[published].payload["sub"].is_null()) << states[published].payload.dump();
+}
+
+TEST_F(StoredSubscriptionTest, AnAddStoredWhileTheKeychainIsSlowWins) {
+  store_one();
+  hold_keychain();
+  runtime_.spawn(load_stored_subscription(app(), kRecorded));
+  ASSERT_TRUE(eventually([&] { return asked_.load(); }, 30s, 5ms)) << "the keychain was asked";
+  keychain_.before_lookup = nullptr;  // only the start's look-up waits
+
+  std::optional<Subscription> added = testing::sample_subscription(1);
+  const std::string added_url = added->url;
+  auto committed = commit_subscription(*state_, ask_subscription_change(*state_), added, nullptr);
+  ASSERT_TRUE(committed.ok()) << committed.error();
+  release_.set_value();
+
+  ASSERT_TRUE(eventually([&] { return runtime_.live_tasks() == 0; }, 30s, 5ms))
+      << "the start's read ended";
+  EXPECT_TRUE(stored_url_is(added_url));
+  EXPECT_EQ(seen_.refreshes, 0);
+}
+
+TEST_F(StoredSubscriptionTest, AFileThatDoesNotLoadIsLoggedWithItsReasonAndKept) {
+  struct Case {
+    const char* name;
+    void (*spoil)(FakeKeychain& keychain, const std::filesystem::path& file);
+    std::string reason;  // empty: no line
+  };
+  const Case cases[] = {
+      {"no file",
+       [](FakeKeychain&, const std::filesystem::path& file) { std::filesystem::remove(file); }, ""},
+      {"damaged file",
+       [](FakeKeychain&, const std::filesystem::path& file) {
+         testing::write_file(file, std::string(40, 'x'));
+       },
+       "damaged: not a sealed subscription file"},
+      {"altered byte",
+       [](FakeKeychain&, const std::filesystem::path& file) {
+         std::string bytes = testing::slurp(file);
+         bytes[20] = static_cast<char>(bytes[20] ^ 1);
+         testing::write_file(file, bytes);
+       },
+       "damaged, or sealed under another key"},
+      {"no keyring",
+       [](FakeKeychain& keychain, const std::filesystem::path&) {
+         keychain.lookup_status = KeychainStatus::failure;
+         keychain.lookup_reason = "no Secret Service (name not owned)";
+       },
+       "the keychain cannot be read: no Secret Service (name not owned)"},
+      {"locked collection",
+       [](FakeKeychain& keychain, const std::filesystem::path&) {
+         keychain.lookup_status = KeychainStatus::failure;
+         keychain.lookup_reason = "the keyring that holds the key is locked";
+       },
+       "the keychain cannot be read: the keyring that holds the key is locked"},
+      {"no key",
+       [](FakeKeychain& keychain, const std::filesystem::path&) { keychain.items.clear(); },
+       "the key is not in the keychain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keychain_ = {};
+    const std::size_t logged = log_messages().size();
+    store_one();
+    c.spoil(keychain_, file());
+    const std::optional<std::string> before =
+        std::filesystem::exists(file()) ? std::optional(testing::slurp(file())) : std::nullopt;
+
+    run(load_stored_subscription(app(), kRecorded));
+
+    EXPECT_FALSE(inner()->subscription.has_value());
+    EXPECT_EQ(seen_.refreshes, 0);
+    std::vector<std::string> lines = log_messages();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(logged));
+    if (c.reason.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      EXPECT_EQ(lines,
+                std::vector<std::string>{
+                    "[app] stored subscription not loaded, subscription.bin kept: " + c.reason});
+    }
+    if (before) EXPECT_EQ(testing::slurp(file()), *before) << "the file is kept as it was";
+  }
 }
 
 TEST_F(StartupTasksTest, TheHelperCheckFillsTheServiceObjectAndLooksHomeUp) {

@@ -25,13 +25,14 @@ std::vector<std::string> messages(const LogSink& sink) {
 // Writes `bytes` in pieces of `piece` bytes (all at once for 0) into a pump and gives the
 // logged messages. The writer must never meet a closed pipe: the real core would die of it.
 std::vector<std::string> pump(const std::string& bytes, const char* prefix = "core",
-                              std::size_t piece = 0) {
+                              std::size_t piece = 0,
+                              std::shared_ptr<CoreOutputWatch> watch = nullptr) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
   auto sink = std::make_shared<LogSink>();
-  std::thread reader(pump_output_to_log, std::move(read_end), prefix, sink);
+  std::thread reader(pump_output_to_log, std::move(read_end), prefix, sink, watch);
   std::string_view rest(bytes);
   while (!rest.empty()) {
     const std::size_t n = piece == 0 ? rest.size() : std::min(piece, rest.size());
@@ -57,6 +58,28 @@ TEST(PumpOutputToLog, LogsEachLineWithItsRole) {
                                       "[core] last without lf\\r"}));  // escaped by the log
   EXPECT_EQ(pump("x\n", "probe"), (std::vector<std::string>{"[probe] x"}));
   EXPECT_TRUE(pump("").empty());
+}
+
+// The starter learns that a port was taken from the core's own failure line, last line or not.
+TEST(PumpOutputToLog, TellsTheWatchOfATakenPortAndOfTheEnd) {
+  struct Case {
+    std::string output;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"Failed to start: main: failed to start server > app/proxyman/inbound: failed to listen TCP "
+       "on 127.0.0.1:17808 > listen tcp 127.0.0.1:17808: bind: address already in use\n",
+       true},
+      {"started\nfailed to listen TCP on 127.0.0.1:1 > Address already in use", true},
+      {"Failed to start: main: failed to load config files\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    auto watch = std::make_shared<CoreOutputWatch>();
+    (void)pump(c.output, "probe", 0, watch);
+    EXPECT_EQ(watch->address_in_use.load(), c.taken) << c.output;
+    EXPECT_EQ(watch->pipes_ended.load(), 1) << c.output;
+  }
 }
 
 TEST(PumpOutputToLog, StopsLoggingAtTheFirstLineThatIsNotUtf8ButReadsOn) {

@@ -75,6 +75,57 @@ bool eventually(F ok, std::chrono::milliseconds limit = 10s) {
   return testing::eventually(ok, limit, 50ms);
 }
 
+// A Secret Service that owns its name on the test's bus and never answers: every call to it
+// is dropped, as by a keyring daemon that hangs.
+class SilentSecretService {
+ public:
+  SilentSecretService() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address == nullptr) return;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    if (bus_ == nullptr) return;
+    g_dbus_connection_add_filter(bus_, drop_calls, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    guint32 code = 0;
+    if (r != nullptr) {
+      g_variant_get(r, "(u)", &code);
+      g_variant_unref(r);
+    }
+    owned_ = code == 1;
+  }
+  ~SilentSecretService() {
+    if (bus_ != nullptr) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+  }
+  SilentSecretService(const SilentSecretService&) = delete;
+  SilentSecretService& operator=(const SilentSecretService&) = delete;
+
+  [[nodiscard]] bool owned() const { return owned_; }
+
+ private:
+  static GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                  gpointer) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      g_object_unref(message);
+      return nullptr;
+    }
+    return message;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  bool owned_ = false;
+};
+
 std::vector<std::string> labels(TrayItemClient& tray) {
   std::vector<std::string> out;
   for (const TrayMenuEntry& e : tray.menu()) out.push_back(e.separator ? "---" : e.label);
@@ -147,6 +198,32 @@ TEST_F(TrayTest, EnglishTextsToggleAndASecondLaunch) {
 
   ASSERT_TRUE(tray.click("Quit"));
   EXPECT_EQ(pavrin.wait_exit(15s), 0);
+}
+
+// The keyring holds a call for its whole time limit (25 s, twice for a start) and more: the
+// window and the tray come up meanwhile, and the stored file stays as it is.
+TEST_F(TrayTest, AKeyringThatNeverAnswersHoldsUpNeitherTheTrayNorTheWindow) {
+  SilentSecretService keyring;
+  ASSERT_TRUE(keyring.owned()) << "the Secret Service name is taken on this bus";
+  // One value of settings.json that cannot be read: it alone takes its default, and the start
+  // says so; the language is kept.
+  write_file(data() / "settings.json", R"({"lang": "en", "socks_port": "17808"})");
+  const std::string sealed = "PRNM1" + std::string(60, 'x');  // the keychain is asked for it
+  write_file(data() / "subscription.bin", sealed);
+  PavrinProcess pavrin(home_.path(), {});
+
+  auto item = watcher_.wait_item(0, 20s);
+  ASSERT_TRUE(item) << "the tray item did not register while the keyring was silent";
+  EXPECT_TRUE(eventually([&] { return window_viewable(pavrin.pid(), "Pavrin"); }, 20s))
+      << "no window while the keyring was silent";
+  TrayItemClient tray(*item);
+  ASSERT_TRUE(eventually([&] { return labels(tray).size() == 4; }));
+  EXPECT_EQ(labels(tray), (std::vector<std::string>{"Open Pavrin", "Connect", "---", "Quit"}));
+  EXPECT_EQ(slurp(data() / "subscription.bin"), sealed);
+  const std::string reset_line =
+      "[app] settings.json: reset to the default: socks_port (invalid type: string \"17808\"";
+  EXPECT_NE(slurp(data() / "pavrin.log").find(reset_line), std::string::npos)
+      << slurp(data() / "pavrin.log");
 }
 
 }  // namespace

@@ -150,6 +150,40 @@ TEST_F(ConnectServerTest, CoreFailuresEndTheAttemptWithTheirCode) {
   }
 }
 
+// Another program takes a port chosen for the core just before the core binds it.
+TEST_F(ConnectServerTest, APortTakenBeforeTheCoreBindsItGetsFreshPorts) {
+  const std::string restart =
+      "core: a port chosen for it was taken meanwhile; starting it on fresh ports";
+  struct Case {
+    const char* taken_starts;
+    std::optional<std::string> error;
+    std::size_t cores;
+  };
+  for (const Case& c : {Case{"2", std::nullopt, 3}, Case{"3", "core_exited", 3}}) {
+    SCOPED_TRACE(c.taken_starts);
+    subscribe({{.id = "de1"}});
+    std::filesystem::remove_all(mac_.state_dir() / "xray" / "runs");
+    mark_log();
+    xray_knob("port-taken", c.taken_starts);
+
+    EXPECT_EQ(connect("de1"), c.error);
+
+    EXPECT_EQ(cores().size(), c.cores);
+    const auto lines = app_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), restart), 2)
+        << ::testing::PrintToString(lines);
+    if (!c.error) {
+      EXPECT_EQ(conn().status, ConnStatus::on);
+      EXPECT_FALSE(vpns_["de1"]->targets().empty()) << "the server answered through the core";
+      stop_connection(app());
+    } else {
+      EXPECT_EQ(conn().error, c.error);
+    }
+    std::filesystem::remove(mac_.state_dir() / "xray" / "port-taken");
+    expect_no_core_left();
+  }
+}
+
 TEST_F(ConnectServerTest, BusyOrEqualConfiguredPortsGiveTheCoreFreeOnes) {
   subscribe({{.id = "de1"}});
   // Another program holds the configured SOCKS port for the whole wait.

@@ -265,8 +265,15 @@ TEST_F(PingRoundTest, AtMostFourServersAtOnceInOrder) {
       EXPECT_LT(first_connect(early), first_connect(late)) << early << " " << late;
     }
   }
-  // The fifth waited for one of the first four to finish (four requests of 40 ms each).
-  EXPECT_GE(first_connect(4) - first_connect(0), 150ms);
+  // The fifth waited for one of the first four to finish: it started after the "ping" event
+  // of at least one of them.
+  const auto events = desktop_.emitted("ping");
+  const bool after_one = std::ranges::any_of(events, [&](const testing::Emitted& e) {
+    const std::string id = e.payload["id"].get<std::string>();
+    const bool early = id == "srv0" || id == "srv1" || id == "srv2" || id == "srv3";
+    return early && e.at < first_connect(4);
+  });
+  EXPECT_TRUE(after_one);
 }
 
 TEST_F(PingRoundTest, MediansFollowTheAddedDelay) {
@@ -351,6 +358,73 @@ TEST_F(PingRoundTest, ProbeCoreThatNeverListensStillGetsItsServersProbed) {
   EXPECT_TRUE(logged("[app] latency check srv1: SOCKS/transport connection failed" +
                      std::string(kNoProbeTail)));
   expect_one_probe_core_reaped();
+}
+
+// Another program takes a port chosen for the probe core just before the core binds it.
+TEST_F(PingRoundTest, ATakenPortStartsTheProbeCoreAgainAndEveryServerIsMeasured) {
+  const auto vpns = subscribe_to_new_vpn_servers(3);
+  testing::write_file(standin_ / "xray" / "port-taken", "2");
+  round();
+  ASSERT_EQ(history().size(), 3u);
+  for (const auto& [id, samples] : history()) {
+    EXPECT_EQ(samples.size(), 3u) << id;
+    EXPECT_TRUE(std::ranges::all_of(samples, [](const LatencySample& s) { return s.has_value(); }))
+        << id;
+  }
+  EXPECT_EQ(pings().size(), 3u);
+  EXPECT_EQ(probe_cores().size(), 3u);
+  for (const pid_t pid : probe_cores()) EXPECT_EQ(::kill(pid, 0), -1) << "core " << pid;
+}
+
+// A probe core that never comes up: no samples, no events, one line.
+TEST_F(PingRoundTest, AProbeCoreThatNeverComesUpRecordsNothingAndSaysSoOnce) {
+  struct Case {
+    const char* knob;
+    const char* text;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"port-taken", "5",
+       "[app] latency check: the probe core did not come up (a port chosen for it was taken, 3 "
+       "times); no server measured"},
+      {"exit-at-once", "",
+       "[app] latency check: the probe core did not come up (it exited); no server measured"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.knob);
+    const auto vpns = subscribe_to_new_vpn_servers(3);
+    inner()->ping_history.clear();
+    const std::size_t events = pings().size();
+    testing::write_file(standin_ / "xray" / c.knob, c.text);
+    round();
+    std::filesystem::remove(standin_ / "xray" / c.knob);
+    EXPECT_TRUE(history().empty());
+    EXPECT_EQ(pings().size(), events);
+    const auto lines = log_messages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(
+        std::ranges::count_if(
+            lines, [](const std::string& l) { return l.starts_with("[app] latency check srv"); }),
+        0);
+    for (const auto& vpn : vpns) EXPECT_TRUE(vpn->targets().empty());
+  }
+}
+
+// Servers without an answer are logged one by one only up to a count, then summed up, so a
+// long list cannot push the start of the log out.
+TEST_F(PingRoundTest, UnansweredServersLogAFewLinesAndOneSum) {
+  const auto vpns = subscribe_to_new_vpn_servers(25);
+  for (const auto& vpn : vpns) vpn->fail_connects_with(5);
+  log_message(*log_, "before the round");
+  round();
+  EXPECT_EQ(history().size(), 25u);
+  const auto lines = log_messages();
+  EXPECT_EQ(
+      std::ranges::count_if(
+          lines, [](const std::string& l) { return l.starts_with("[app] latency check srv"); }),
+      20);
+  EXPECT_TRUE(logged("[app] latency check: 5 more servers without a successful VPN probe"));
+  EXPECT_TRUE(logged("[app] before the round"));
 }
 
 TEST_F(PingRoundTest, PingServersCommandAnswersNullWhenTheRoundEnds) {

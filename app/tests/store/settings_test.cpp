@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "pavrin/testing/temp_dir.h"
 #include "store/geo_proxy_info.h"
@@ -376,6 +377,79 @@ TEST(SettingsLoad, AnyFailureGivesTheDefaults) {
   want.mode = "tun";
   want.socks_port = 1080;
   EXPECT_EQ(load_settings_file(dir.path()), want);
+}
+
+// One value that cannot be read, per kind of field: only that field takes its default.
+TEST(SettingsLoad, AnUnreadableValueFallsBackAloneAndIsNamed) {
+  struct Row {
+    const char* field;
+    Json value;  // null: the key given twice instead
+    void (*reset)(Settings&);
+  };
+  const std::vector<Row> rows = {
+      {"lang", 5, [](Settings& s) { s.lang = ""; }},
+      {"lang", nullptr, [](Settings& s) { s.lang = ""; }},
+      {"mode", Json::array(), [](Settings& s) { s.mode = "proxy"; }},
+      {"kill_switch", "true", [](Settings& s) { s.kill_switch = false; }},
+      {"auto_failover", 0, [](Settings& s) { s.auto_failover = true; }},
+      {"route_direct", "10.0.0.0/8", [](Settings& s) { s.route_direct.clear(); }},
+      {"favorites", Json::array({"DE", 1}), [](Settings& s) { s.favorites.clear(); }},
+      {"expiry_notice_day", 1.5, [](Settings& s) { s.expiry_notice_day = 0; }},
+      {"last_server", 7, [](Settings& s) { s.last_server.reset(); }},
+      {"socks_port", "17808", [](Settings& s) { s.socks_port = 17808; }},
+      {"http_port", 70000, [](Settings& s) { s.http_port = 17809; }},
+      {"proxy_backup", Json{{"enable", 1}}, [](Settings& s) { s.proxy_backup.reset(); }},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    std::string text = settings_file_text(busy_settings());
+    Json doc = Json::parse(text);
+    if (row.value.is_null() && std::string_view(row.field) == "lang") {
+      text.insert(1, "\n  \"lang\": \"ru\",");  // given twice
+    } else {
+      doc[row.field] = row.value;
+      text = doc.dump(2);
+    }
+    testing::write_file(dir / "settings.json", text);
+    Settings want = busy_settings();
+    row.reset(want);
+    const SettingsFile got = read_settings_file(dir.path());
+    const std::string where = std::string(row.field) + " = " + row.value.dump();
+    EXPECT_EQ(got.settings, want) << where;
+    ASSERT_TRUE(got.notice.has_value()) << where;
+    EXPECT_NE(got.notice->find(std::string("reset to the default: ") + row.field + " ("),
+              std::string::npos)
+        << where << ": " << *got.notice;
+    EXPECT_FALSE(fs::exists(dir / kUnreadableSettingsName)) << where;
+  }
+}
+
+TEST(SettingsLoad, AFileThatIsNoRecordIsKeptBesideBeforeTheDefaults) {
+  const std::string whole = settings_file_text(busy_settings());
+  const std::vector<std::string> texts = {whole.substr(0, whole.size() / 2), "", "not json", "42",
+                                          "\xff\xfe{}"};
+  for (const std::string& text : texts) {
+    TempDir dir;
+    testing::write_file(dir / kUnreadableSettingsName, "an older copy");
+    testing::write_file(dir / "settings.json", text);
+    const SettingsFile got = read_settings_file(dir.path());
+    EXPECT_EQ(got.settings, default_settings()) << text;
+    EXPECT_EQ(slurp(dir / kUnreadableSettingsName), text) << "the last copy is kept";
+    EXPECT_EQ(slurp(dir / "settings.json"), text) << "nothing written over it";
+    ASSERT_TRUE(got.notice.has_value()) << text;
+    EXPECT_NE(got.notice->find("kept as settings.json.unreadable"), std::string::npos)
+        << *got.notice;
+  }
+}
+
+TEST(SettingsLoad, AFileReadWholeOrMissingSaysNothing) {
+  TempDir dir;
+  EXPECT_EQ(read_settings_file(dir.path()).notice, std::nullopt);
+  save_settings_file(dir.path(), busy_settings());
+  const SettingsFile got = read_settings_file(dir.path());
+  EXPECT_EQ(got.settings, busy_settings());
+  EXPECT_EQ(got.notice, std::nullopt);
+  EXPECT_FALSE(fs::exists(dir / kUnreadableSettingsName));
 }
 
 TEST(SettingsLoad, ADirectoryOrPipeInPlaceOfTheFileGivesTheDefaults) {

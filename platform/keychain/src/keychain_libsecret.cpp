@@ -63,40 +63,61 @@ ValuePtr value_of(std::string_view data) {
       secret_value_new(data.data(), static_cast<gssize>(data.size()), "application/octet-stream"));
 }
 
-GPtr<SecretService> connect() {
+std::string error_text(const GError* error) {
+  return error != nullptr && error->message != nullptr ? error->message : "no reason given";
+}
+
+GPtr<SecretService> connect(std::string* why = nullptr) {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   ErrorPtr owned(error);
+  if (service == nullptr && why != nullptr) *why = "no Secret Service (" + error_text(error) + ")";
   return GPtr<SecretService>(service);
 }
 
 // The matching items, or none when the service cannot be asked.
 std::optional<ItemList> search(SecretService* service, const KeychainQuery& q,
-                               SecretSearchFlags flags) {
+                               SecretSearchFlags flags, std::string* why = nullptr) {
   auto attributes = attributes_of(q);
   if (!attributes) return std::nullopt;
   GError* error = nullptr;
   GList* items = secret_service_search_sync(service, &kGenericPassword, attributes.get(), flags,
                                             nullptr, &error);
   ErrorPtr owned(error);
-  if (error != nullptr) return std::nullopt;
+  if (error != nullptr) {
+    if (why != nullptr) *why = "the Secret Service refused the search (" + error_text(error) + ")";
+    return std::nullopt;
+  }
   return ItemList(items);
 }
 
 class SecretServiceKeychain final : public Keychain {
  public:
   KeychainLookup copy_matching(const KeychainQuery& query) override {
-    auto service = connect();
-    if (!service) return {};
-    auto items = search(service.get(), query, SECRET_SEARCH_LOAD_SECRETS);
-    if (!items) return {};
-    if (!*items) return {KeychainStatus::not_found, std::nullopt};
-    auto* item = static_cast<SecretItem*>((*items)->data);
+    KeychainLookup failed;
+    auto service = connect(&failed.reason);
+    if (!service) return failed;
+    // Locked items too: a locked keychain is a failure, as on a Mac, not a missing item.
+    auto items =
+        search(service.get(), query,
+               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+               &failed.reason);
+    if (!items) return failed;
+    if (!*items) return {KeychainStatus::not_found, std::nullopt, {}};
+    SecretItem* item = nullptr;
+    for (GList* l = items->get(); l != nullptr && item == nullptr; l = l->next) {
+      auto* candidate = static_cast<SecretItem*>(l->data);
+      if (!secret_item_get_locked(candidate)) item = candidate;
+    }
+    if (item == nullptr) {
+      failed.reason = "the keyring that holds the key is locked";
+      return failed;
+    }
     ValuePtr value(secret_item_get_secret(item));
-    if (!value) return {KeychainStatus::ok, std::nullopt};
+    if (!value) return {KeychainStatus::ok, std::nullopt, {}};
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
-    return {KeychainStatus::ok, std::string(bytes, length)};
+    return {KeychainStatus::ok, std::string(bytes, length), {}};
   }
 
   KeychainStatus add(const KeychainQuery& query, std::string_view data) override {

@@ -62,10 +62,13 @@ TEST(KeychainDeathTest, FailsWithoutASecretService) {
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
         Keychain& keychain = default_keychain();
         const auto item = query_for("account");
-        const bool all_failed = keychain.copy_matching(item).status == KeychainStatus::failure &&
+        const KeychainLookup found = keychain.copy_matching(item);
+        const bool all_failed = found.status == KeychainStatus::failure &&
                                 keychain.add(item, "x") == KeychainStatus::failure &&
                                 keychain.update(item, "x") == KeychainStatus::failure;
-        std::_Exit(all_failed ? 0 : 1);
+        // The look-up says why, for the start's log line.
+        const bool told = found.reason.starts_with("no Secret Service (");
+        std::_Exit(all_failed ? (told ? 0 : 2) : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -26,6 +26,8 @@ struct KeychainLookup {
   KeychainStatus status = KeychainStatus::failure;
   // With ok: the item's data, or none when the item came back without it.
   std::optional<std::string> data;
+  // With failure: what went wrong, for the log (never the item's data).
+  std::string reason;
 };
 
 class Keychain {
