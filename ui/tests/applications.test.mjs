@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { pageSuite } from './page-suite.mjs';
 import { snapshot } from './fixtures.mjs';
+import { afterQueuedTasks } from './harness.mjs';
 import { APPS, PNG, ROUTES } from './drawer-scenes.mjs';
 
 const env = pageSuite();
@@ -306,7 +307,7 @@ describe('picker', () => {
     // Reopened for the other source (through its refresh path) before the first list arrives.
     await page.evaluate(() => PavrinApps.openPicker('installed'));
     await page.evaluate((a) => __bridge.resolve('list_applications', a), [APPS[0]]);
-    await page.waitForTimeout(30);
+    await afterQueuedTasks(page); // the dropped answer has been handled
     assert.equal(await text(page, P + '.pick-list'), 'Loading…');
     await page.evaluate((a) => __bridge.resolve('list_applications', a), [APPS[1], APPS[2]]);
     await page.waitForSelector(P + '.pick-row');

@@ -2,6 +2,7 @@
 // the screenshot script and the layout test.
 import zlib from 'node:zlib';
 import { snapshot } from './fixtures.mjs';
+import { afterFrames } from './harness.mjs';
 
 const LINK = 'https://sub.pavrin.net/s/Ab12Cd34Ef56Gh78';
 
@@ -238,6 +239,6 @@ export async function showDrawerScene(open, name, { lang = 'en', theme = 'origin
   await opened.page.evaluate(() => document.fonts.ready);
   if (scene.act) await scene.act(opened.page);
   // Let the drawers finish sliding in (no animation with reduced motion, but a frame or two).
-  await opened.page.waitForTimeout(60);
+  await afterFrames(opened.page, 3);
   return opened;
 }

@@ -335,7 +335,7 @@ describe('Account drawer', () => {
     assert.equal((await sent(page, 'refresh_subscription')).length, 1);
     await page.evaluate((s) => __bridge.resolve('refresh_subscription', s), snapshot());
     assert.equal(await toastText(page), 'Subscription updated');
-    await page.waitForFunction(() => !subscriptionRefreshing);
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-refresh-sub]')].every((el) => !el.disabled));
     assert.deepEqual(await busyState(), [[false, false], [false, false]]);
   });
 

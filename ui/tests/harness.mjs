@@ -172,6 +172,22 @@ export async function setup() {
   };
 }
 
+// Returns once the page has drawn n more animation frames.
+export function afterFrames(page, n = 2) {
+  return page.evaluate(
+    (n) => new Promise((done) => {
+      const step = (k) => (k ? requestAnimationFrame(() => step(k - 1)) : done());
+      step(n);
+    }),
+    n,
+  );
+}
+
+// Returns once the page's tasks queued so far have run (a zero-delay timer set before this one).
+export function afterQueuedTasks(page) {
+  return page.evaluate(() => new Promise((done) => setTimeout(done, 0)));
+}
+
 // Waits until fn(arg) in the page is truthy, within a generous deadline; a failure names the
 // step and what fn(arg) gave last.
 export async function until(page, step, fn, arg, timeout = 15000) {

@@ -34,6 +34,7 @@ describe('a press during a latency round', () => {
     // The round is running: the row's latency cell has been redrawn at least once.
     const first = await page.$eval(`${row} .ping`, (el) => el.outerHTML);
     await until(page, `a ping redraws the ${key} row`, ([s, h]) => document.querySelector(s + ' .ping').outerHTML !== h, [row, first]);
+    const reached = {};
     for (const hold of [0, 30, 60, 100, 150]) {
       const before = (await connects(page)).length;
       for (let i = 0; i < 20; i++) {
@@ -42,13 +43,13 @@ describe('a press during a latency round', () => {
         if (hold) await new Promise((r) => setTimeout(r, hold));
         await page.mouse.up();
       }
-      const want = before + 20;
-      await until(page, `20 presses held ${hold} ms reach "connect"`, (w) => __bridge.sent.filter((c) => c.cmd === 'connect').length >= w, want, 5000)
-        .catch(async (e) => {
-          const got = (await connects(page)).length - before;
-          throw new Error(`${e.message}: ${got} of 20 presses held ${hold} ms sent "connect"`);
-        });
+      // Each press sends at once; the deadline only bounds the wait for a press that did not.
+      await until(page, `20 presses held ${hold} ms reach "connect"`, (w) => __bridge.sent.filter((c) => c.cmd === 'connect').length >= w, before + 20, 3000)
+        .catch(() => {});
+      reached[hold + ' ms'] = `${(await connects(page)).length - before} of 20`;
     }
+    const all = Object.fromEntries(Object.keys(reached).map((k) => [k, '20 of 20']));
+    assert.deepEqual(reached, all, 'presses that sent "connect", by hold');
     const sent = await connects(page);
     assert.deepEqual([...new Set(sent)], [key], 'every press connects the pressed row');
     await page.evaluate(() => clearInterval(window.__round));

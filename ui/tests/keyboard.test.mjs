@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { pageSuite } from './page-suite.mjs';
-import { until } from './harness.mjs';
+import { afterFrames, until } from './harness.mjs';
 import { snapshot } from './fixtures.mjs';
 import { APPS, ROUTES } from './drawer-scenes.mjs';
 
@@ -303,7 +303,11 @@ describe('accessible names', () => {
         snap.settings.lang = lang;
         const { page, context } = await env.open({ snapshot: snap, answers: s.answers, mac: s.mac !== false });
         if (s.act) await s.act(page);
-        await page.waitForTimeout(60);
+        await until(page, `${name}: the focus inside what is open`, () => {
+          const open = [...document.querySelectorAll('dialog[open], .drawer.open')].pop();
+          return !open || open.contains(document.activeElement);
+        });
+        await afterFrames(page);
         const { count, bad } = await unnamed(page);
         assert.ok(count >= 4, `${lang}: ${count} controls found`);
         assert.deepEqual(bad, [], lang);

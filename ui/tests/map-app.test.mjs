@@ -1,9 +1,10 @@
-// The world map inside the real page (index.html with app.js) on the scripted bridge: what
+// The world map inside the real page (index.html with its scripts) on the scripted bridge: what
 // a marker click sends, the model and framing that renders give the map, the zoom buttons,
 // and no frames while the window is hidden.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { serveApp } from './map-harness.mjs';
+import { afterFrames, until } from './harness.mjs';
 
 describe('the map in the page', () => {
   let env;
@@ -93,14 +94,13 @@ describe('the map in the page', () => {
     const { page, context } = await env.open({ snapshot: fx.snapshot({ c: { status: 'on', server_id: 'de1' } }) });
     const frames = () => page.evaluate(() => PnMap.debug.stats.frames);
     await page.evaluate(() => __bridge.emit('app-visibility', false));
-    await page.waitForTimeout(100);
+    await until(page, 'the map paused', () => PnMap.debug.state().paused);
+    await afterFrames(page, 2); // a frame asked for before the pause has come and gone
     const n = await frames();
-    await page.waitForTimeout(500);
+    await afterFrames(page, 30);
     assert.equal(await frames(), n);
-    assert.equal((await state(page)).paused, true);
     await page.evaluate(() => __bridge.emit('app-visibility', true));
-    await page.waitForTimeout(300);
-    assert.ok((await frames()) > n + 3);
+    await until(page, 'the map draws again', (least) => PnMap.debug.stats.frames > least, n + 3);
     await context.close();
   });
 });

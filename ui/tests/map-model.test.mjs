@@ -1,4 +1,4 @@
-// The main page's map model and framing in Chromium (index.html with app.js on the scripted
+// The main page's map model and framing in Chromium (index.html with its scripts on the scripted
 // bridge): home and active points, markers and the framing rules, for snapshots the bridge
 // pushes.
 import { after, afterEach, before, describe, it } from 'node:test';

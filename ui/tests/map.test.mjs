@@ -3,6 +3,7 @@
 import { after, afterEach, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { RECORDER, launch, mapPage, serve } from './map-harness.mjs';
+import { afterFrames, until } from './harness.mjs';
 
 let browser;
 let server;
@@ -212,10 +213,11 @@ describe('view limits and framing', () => {
     }, [MOW, NYC]);
     assert.equal(start.animating, true);
     assert.notEqual(start.v.s, target.s);
-    await page.waitForTimeout(500);
-    const mid = await page.evaluate(() => PnMap.debug.view());
-    assert.ok(mid.s < 22 && mid.s > target.s, `half-way scale ${mid.s}`);
-    await page.waitForTimeout(900);
+    await until(page, 'a frame half-way', (t) => {
+      const s = PnMap.debug.view().s;
+      return s < 22 && s > t;
+    }, target.s);
+    await until(page, 'the animation ends', () => !PnMap.debug.state().animating);
     const end = await page.evaluate(() => ({ v: PnMap.debug.view(), animating: PnMap.debug.state().animating }));
     assert.equal(end.animating, false);
     for (const k of ['x', 'y', 's']) near(end.v[k], target[k], 1e-9, `end ${k}`);
@@ -301,13 +303,13 @@ describe('zoom and pointer', () => {
       });
     const g0 = await geo();
     await page.mouse.wheel(0, -100);
-    await page.waitForTimeout(50);
+    await until(page, 'one wheel step applied', (s0) => PnMap.debug.view().s !== s0, g0.s);
     const g1 = await geo();
     near(g1.s, 8 * Math.exp(0.15), 1e-9, 'scale after one wheel step');
     near(g1.lon, g0.lon, 1e-9, 'longitude under the pointer');
     near(g1.y, g0.y, 1e-9, 'projected y under the pointer');
     for (let i = 0; i < 20; i++) await page.mouse.wheel(0, -500);
-    await page.waitForTimeout(50);
+    await until(page, 'the zoom limit reached', () => Math.abs(PnMap.debug.view().s - 30) < 1e-9);
     near((await geo()).s, 30, 1e-9, 'zoom limit');
     assert.equal(await page.evaluate(() => window.scrollY), 0);
     assert.equal(await page.evaluate(() => PnMap.debug.state().userMoved), true);
@@ -414,12 +416,12 @@ describe('frames', () => {
   it('draws no frame while paused or while the page is hidden, and resumes after', async () => {
     const page = await open();
     await page.evaluate(() => PnMap.setModel({ home: { lon: 25, lat: 52, label: 'You' }, markers: [], active: null }));
-    await page.waitForTimeout(100);
+    await afterFrames(page);
     await page.evaluate(() => PnMap.setPaused(true));
     let n = await frames(page);
     await page.evaluate(() => PnMap.setModel({ home: { lon: 30, lat: 50, label: 'You' }, markers: [], active: null }));
     await page.evaluate(() => PnMap.fit([[30, 50]], false));
-    await page.waitForTimeout(400);
+    await afterFrames(page, 30);
     assert.equal(await frames(page), n, 'paused');
     await page.evaluate(() => PnMap.setPaused(false));
     await moreFramesThan(page, n + 3, 'resumed');
@@ -429,9 +431,9 @@ describe('frames', () => {
       Object.defineProperty(document, 'hidden', { configurable: true, get: () => window.__hidden });
       document.dispatchEvent(new Event('visibilitychange'));
     });
-    await page.waitForTimeout(100);
+    await afterFrames(page, 2); // a frame asked for before has come and gone
     n = await frames(page);
-    await page.waitForTimeout(400);
+    await afterFrames(page, 30);
     assert.equal(await frames(page), n, 'hidden');
     await page.evaluate(() => {
       window.__hidden = false;
@@ -470,12 +472,13 @@ describe('frames', () => {
   it('stops the idle animation under reduced motion', async () => {
     const page = await open({}, { reducedMotion: 'reduce' });
     await page.evaluate(() => PnMap.setModel({ home: { lon: 25, lat: 52, label: 'You' }, markers: [], active: null }));
-    await page.waitForTimeout(200);
+    await afterFrames(page, 2);
     const n = await frames(page);
-    await page.waitForTimeout(500);
+    await afterFrames(page, 30);
     assert.equal(await frames(page), n);
     await page.evaluate(() => PnMap.zoom(1.2));
-    await page.waitForTimeout(200);
+    await until(page, 'the frame for the zoom', (least) => PnMap.debug.stats.frames > least, n);
+    await afterFrames(page, 10);
     assert.equal(await frames(page), n + 1, 'one frame per change');
   });
 });

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { pageSuite } from './page-suite.mjs';
 import { snapshot } from './fixtures.mjs';
+import { afterFrames, afterQueuedTasks, until } from './harness.mjs';
 
 const env = pageSuite();
 const login = () => snapshot({ sub: null });
@@ -63,7 +64,7 @@ describe('the link', () => {
         assert.equal(await page.getAttribute('#subUrl', 'aria-invalid'), 'true');
         assert.equal(await page.$eval('#subUrl', (el) => el.classList.contains('bad')), true);
       } else {
-        await page.waitForFunction(() => !busy);
+        await page.waitForFunction(() => !PnOnboarding.debug.busy);
         assert.deepEqual(await sent(page, 'add_subscription'), [want], input);
       }
     }
@@ -89,7 +90,7 @@ describe('the link', () => {
       await page.click('#subForm button[type="submit"]');
       assert.equal(await text(page, '#onbLink'), shown);
       await page.evaluate(() => __bridge.reject('add_subscription', 'network'));
-      await page.waitForFunction(() => !busy);
+      await page.waitForFunction(() => !PnOnboarding.debug.busy);
     }
   });
 
@@ -100,11 +101,11 @@ describe('the link', () => {
       f.value = 'My link (https://sub.example.com/s/abcdef).';
       f.dispatchEvent(new ClipboardEvent('paste', { bubbles: true }));
     });
-    await page.waitForFunction(() => busy);
+    await page.waitForFunction(() => PnOnboarding.debug.busy);
     assert.deepEqual(await sent(page, 'add_subscription'), [{ url: 'https://sub.example.com/s/abcdef' }]);
     assert.equal(await page.inputValue('#subUrl'), 'https://sub.example.com/s/abcdef');
     await page.evaluate(() => __bridge.reject('add_subscription', 'network'));
-    await page.waitForFunction(() => !busy);
+    await page.waitForFunction(() => !PnOnboarding.debug.busy);
 
     // A paste without a link leaves the text for the user.
     await page.evaluate(() => {
@@ -113,7 +114,7 @@ describe('the link', () => {
       f.value = 'no link here';
       f.dispatchEvent(new ClipboardEvent('paste', { bubbles: true }));
     });
-    await page.waitForTimeout(20);
+    await afterQueuedTasks(page); // the paste handler looks at the field a task later
     assert.deepEqual(await sent(page, 'add_subscription'), []);
     assert.equal(await page.inputValue('#subUrl'), 'no link here');
   });
@@ -130,7 +131,7 @@ describe('the link', () => {
       __bridge.clipboard = 'Your key: https://sub.example.com/s/QWERTY123.';
     });
     await page.click('#onbPaste');
-    await page.waitForFunction(() => busy);
+    await page.waitForFunction(() => PnOnboarding.debug.busy);
     assert.equal(await page.inputValue('#subUrl'), 'https://sub.example.com/s/QWERTY123');
     assert.deepEqual(await sent(page, 'add_subscription'), [{ url: 'https://sub.example.com/s/QWERTY123' }]);
   });
@@ -198,7 +199,7 @@ describe('adding a subscription', () => {
       await page.fill('#subUrl', LINK);
       await page.press('#subUrl', 'Enter');
       await page.evaluate((c) => __bridge.reject('add_subscription', c), code);
-      await page.waitForFunction(() => !busy);
+      await page.waitForFunction(() => !PnOnboarding.debug.busy);
       assert.equal(await hidden(page, '#onbForm'), false, code);
       assert.equal(await text(page, '#onbErr'), want, code);
       assert.equal(await hidden(page, '#onbLimit'), true, code);
@@ -208,7 +209,7 @@ describe('adding a subscription', () => {
 
     await page.press('#subUrl', 'Enter');
     await page.evaluate(() => __bridge.reject('add_subscription', 'device_limit'));
-    await page.waitForFunction(() => !busy);
+    await page.waitForFunction(() => !PnOnboarding.debug.busy);
     assert.equal(await hidden(page, '#onbLimit'), false);
     assert.equal(await hidden(page, '#onbErr'), true);
     // The alert's buttons: the account opens the site, retry submits the field again.
@@ -283,10 +284,10 @@ describe('orbits', () => {
   test('the groups turn, even ones clockwise in 110 s, odd ones back in 140 s', async () => {
     const { page } = await open();
     await page.waitForFunction(() => document.querySelector('#orbits g').getAttribute('transform'));
-    const [cx, cy] = await page.evaluate(() => orbitCentre);
+    const [cx, cy] = await page.evaluate(() => PnOnboarding.debug.orbitCentre);
     const at = (t) =>
       page.evaluate((t) => {
-        orbitRunning = false; // the running loop keeps going; read one step by hand
+        PnOnboarding.debug.orbitRunning = false; // the running loop keeps going; read one step by hand
         spinOrbits(t);
         return [...document.querySelectorAll('#orbits g')].map((g) => g.getAttribute('transform'));
       }, t);
@@ -297,25 +298,28 @@ describe('orbits', () => {
 
   test('the animation stops while the window is hidden or the main screen shows, and comes back', async () => {
     const { page } = await open();
+    // Turning: a new angle within the deadline. Still: the same angle after ten frames.
+    const turn = () => page.$eval('#orbits g:nth-child(7)', (g) => g.getAttribute('transform'));
     const moving = async () => {
-      const a = await page.$eval('#orbits g:nth-child(7)', (g) => g.getAttribute('transform'));
-      await page.waitForTimeout(300);
-      const b = await page.$eval('#orbits g:nth-child(7)', (g) => g.getAttribute('transform'));
-      return a !== b;
+      const a = await turn();
+      await afterFrames(page, 10);
+      if ((await turn()) !== a) return true;
+      return until(page, 'the orbits turn', (x) => document.querySelector('#orbits g:nth-child(7)').getAttribute('transform') !== x, a, 3000)
+        .then(() => true, () => false);
     };
-    await page.waitForFunction(() => orbitRunning);
+    await page.waitForFunction(() => PnOnboarding.debug.orbitRunning);
     assert.equal(await moving(), true);
     await page.evaluate(() => __bridge.emit('app-visibility', false));
-    await page.waitForFunction(() => !orbitRunning);
+    await page.waitForFunction(() => !PnOnboarding.debug.orbitRunning);
     assert.equal(await moving(), false);
     await page.evaluate(() => __bridge.emit('app-visibility', true));
-    assert.equal(await page.evaluate(() => orbitRunning), true);
+    assert.equal(await page.evaluate(() => PnOnboarding.debug.orbitRunning), true);
     assert.equal(await moving(), true);
 
     await page.evaluate((s) => __bridge.push(s), snapshot());
-    await page.waitForFunction(() => !orbitRunning);
+    await page.waitForFunction(() => !PnOnboarding.debug.orbitRunning);
     await page.evaluate((s) => __bridge.push(s), login());
-    await page.waitForFunction(() => orbitRunning);
+    await page.waitForFunction(() => PnOnboarding.debug.orbitRunning);
     assert.equal(await moving(), true, 'coming back restarts them');
   });
 });

@@ -40,7 +40,9 @@ function playPings(n) {
       }
       if (sentCount >= n) {
         clearInterval(burst);
-        setTimeout(() => {
+        // Two frames on: the redraw asked for by the last ping has run.
+        const twoFrames = (f) => requestAnimationFrame(() => requestAnimationFrame(f));
+        twoFrames(() => {
           counting = false;
           window.renderList = original;
           resolve({
@@ -50,7 +52,7 @@ function playPings(n) {
             elapsed: performance.now() - started,
             lastKey: groupKeyOf(serverById(ids[(n - 1) % ids.length])),
           });
-        }, 100);
+        });
       }
     }, 50);
   });

@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { pageSuite } from './page-suite.mjs';
+import { until } from './harness.mjs';
 import { snapshot } from './fixtures.mjs';
 
 const env = pageSuite();
@@ -153,10 +154,9 @@ describe('events', () => {
 
     await page.evaluate(() => __bridge.emit('ping', { id: 'gb1', ms: null }));
     await page.evaluate(() => __bridge.emit('ping', { id: 'new1', ms: 33 }));
-    await page.waitForFunction(() => pingRender === 0);
+    await until(page, 'the GB row shows its failed latency', () =>
+      document.querySelector('[data-act="group"][data-key="GB"] .ping').textContent === 'no response');
     assert.deepEqual(await page.evaluate(() => [ST.pings.gb1, ST.pings.new1]), [null, 33]);
-    const gb = page.locator('[data-act="group"][data-key="GB"] .ping');
-    assert.equal(await gb.textContent(), 'no response');
   });
 });
 

@@ -59,11 +59,18 @@ test('switching twice during the cross-fade applies only the first switch', asyn
   assert.equal(await page.evaluate(() => typeof document.startViewTransition), 'function');
   await page.click('#btnSettings');
   await page.evaluate(() => {
+    const start = document.startViewTransition.bind(document);
+    document.startViewTransition = (cb) => {
+      const tr = start(cb);
+      window.__fadeOver = tr.finished.catch(() => {});
+      return tr;
+    };
     document.querySelector('.theme-btn[data-theme-value="black"]').click();
     document.querySelector('.theme-btn[data-theme-value="light"]').click();
   });
   await page.waitForFunction(() => document.documentElement.dataset.theme === 'black');
-  await page.waitForTimeout(900);
+  // The fade's end, and the task after it in which the page takes switches again.
+  await page.evaluate(() => window.__fadeOver.then(() => new Promise((done) => setTimeout(done, 0))));
   assert.equal(await theme(page), 'black');
   assert.equal(await stored(page), 'black');
   // Once the fade is over the next switch goes through.
