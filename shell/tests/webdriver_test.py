@@ -28,18 +28,22 @@ from waits import (describe_with, failure_report, scaled, step_done,  # noqa: E4
 
 FAILS = []
 PASSES = 0
-LAST_STEP = [None]  # the last check made, for a failure outside any check
+LAST_STEP = [None, time.monotonic()]  # the last check made and when
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
 def check(name, ok, detail=""):
+    """Records a step; each line says how long the step took since the one before."""
     global PASSES
+    now = time.monotonic()
+    took = f"[{now - LAST_STEP[1]:.1f} s]"
+    LAST_STEP[1] = now
     if ok:
         PASSES += 1
-        print(f"ok   {name}", flush=True)
+        print(f"ok   {name} {took}", flush=True)
     else:
         FAILS.append(name)
-        print(f"FAIL {name} {detail}", flush=True)
+        print(f"FAIL {name} {took} {detail}", flush=True)
         report = failure_report()
         if report:
             print(report, flush=True)
