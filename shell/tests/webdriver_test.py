@@ -239,9 +239,9 @@ const shown = (e) => !e.closest('[hidden]') && e.getClientRects().length > 0;
 const status = document.getElementById('status');
 const toast = document.getElementById('toast');
 return {url: location.href, ready: document.readyState,
-        views: [...document.querySelectorAll('body > * [id], body > [id]')]
-          .filter((e) => /^v[A-Z]|^onb$|^d[A-Z]/.test(e.id) && shown(e)
-                         && (!e.classList.contains('drawer') || e.classList.contains('open')))
+        views: [...document.querySelectorAll('[id]')]
+          .filter((e) => (e.classList.contains('drawer') ? e.classList.contains('open')
+                                                         : /^v[A-Z]|^onb$/.test(e.id)) && shown(e))
           .map((e) => e.id),
         status: status ? status.dataset.state : null,
         toast: toast && toast.classList.contains('show') ? toast.textContent.trim() : null};"""
