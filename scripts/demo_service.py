@@ -57,6 +57,20 @@ def make_certificates(folder):
     return ca_pem, cert, key
 
 
+def write_outside_services(path, base, ca_file):
+    """An outside-services file that points every service the engine asks at the loopback
+    HTTPS server `base` ("https://127.0.0.1:PORT", trusted through `ca_file`): the probes, both
+    geolocation services and the health check's reachability targets, so that nothing asks
+    the public internet."""
+    port = base.rsplit(":", 1)[1]
+    with open(path, "w") as f:
+        json.dump({"probe_endpoints": [base, f"https://localhost:{port}"],
+                   "geo_primary": base, "geo_fallback": base,
+                   "reachability_targets": [f"127.0.0.1:{port}", f"localhost:{port}",
+                                            f"127.0.0.1:{port}"],
+                   "ca_file": ca_file}, f, indent=2)
+
+
 def _loopback(host):
     """The loopback address a SOCKS target names, or None (nothing leaves the machine)."""
     if host in ("localhost", "localhost."):
@@ -363,12 +377,9 @@ class VpnService:
         self._site = _Https(("127.0.0.1", 0), _Site)
         for server in (self._https, self._site):
             threading.Thread(target=server.serve_forever, daemon=True).start()
-        base = f"https://127.0.0.1:{self.port}"
         self.outside_services = os.path.join(self.folder, "outside-services.json")
-        with open(self.outside_services, "w") as f:
-            json.dump({"probe_endpoints": [base, f"https://localhost:{self.port}"],
-                       "geo_primary": base, "geo_fallback": base,
-                       "ca_file": self.ca_file}, f, indent=2)
+        write_outside_services(self.outside_services, f"https://127.0.0.1:{self.port}",
+                               self.ca_file)
         return self
 
     def stop(self):

@@ -16,10 +16,10 @@ import shutil
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webdriver_test  # noqa: E402
+from waits import wait_for  # noqa: E402
 from webdriver_test import (  # noqa: E402
     CALL, check, end_session, launch_driver, stand_in_browser, window_test_options)
 
@@ -185,14 +185,11 @@ document.body.append(f);""".replace("arguments[0]", json.dumps(f"{server.base}/f
         check("the window was not minimized", r == {"ok": True, "value": False}, r)
         r = d.run(CALL + "settle(window.__PAVRIN__.opener.openUrl('https://pavrin.example/app'));")
         check("the application's page opens a URL", r == {"ok": True, "value": None}, r)
-        deadline = time.time() + 30
-        got = ""
-        while time.time() < deadline and "https://pavrin.example/app" not in got:
-            got = open(opened).read() if os.path.exists(opened) else ""
-            time.sleep(0.1)
+        got = wait_for("the browser's record", lambda: (t := open(opened).read())
+                       and "https://pavrin.example/app" in t and t, 30, 0.1) or ""
         check("only the application's URL was opened", got.split() == ["https://pavrin.example/app"], got)
     except Exception as e:  # a broken run still cleans up below
-        check("run", False, repr(e))
+        webdriver_test.run_failed(e)
     finally:
         end_session(d, driver_proc)
         server.close()

@@ -4,6 +4,9 @@
 Runs inside scripts/test-session (X display and private D-Bus session). Checks the bridge
 (commands, rejections, events), the interface-file scheme (a flag, a font, not found), the
 permission list and the opener's URL rule, single instance, and that nothing is left running.
+
+The window tests share its driver, its checks and its element steps: every wait has a scaled
+deadline (waits.py) and a failure names its step, what it waited for and what it saw last.
 """
 import argparse
 import base64
@@ -19,18 +22,39 @@ import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from waits import (describe_with, failure_report, scaled, step_done,  # noqa: E402
+                   wait_for)
+
 FAILS = []
 PASSES = 0
+LAST_STEP = [None, time.monotonic()]  # the last check made and when
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
 def check(name, ok, detail=""):
+    """Records a step; each line says how long the step took since the one before."""
     global PASSES
+    now = time.monotonic()
+    took = f"[{now - LAST_STEP[1]:.1f} s]"
+    LAST_STEP[1] = now
     if ok:
         PASSES += 1
-        print(f"ok   {name}")
+        print(f"ok   {name} {took}", flush=True)
     else:
         FAILS.append(name)
-        print(f"FAIL {name} {detail}")
+        print(f"FAIL {name} {took} {detail}", flush=True)
+        report = failure_report()
+        if report:
+            print(report, flush=True)
+    LAST_STEP[0] = name
+    step_done()
+
+
+def run_failed(error):
+    """A run broken off by an error: named by the step it broke off after."""
+    after = f" (after the step \"{LAST_STEP[0]}\")" if LAST_STEP[0] else " (before any step)"
+    check("run", False, f"{error!r}{after}")
 
 
 def free_port():
@@ -39,30 +63,74 @@ def free_port():
         return s.getsockname()[1]
 
 
+class DriverError(RuntimeError):
+    """A WebDriver call that failed or got no answer; the message names the call."""
+
+
 class Driver:
-    def __init__(self, port):
+    # How long a page script may run before the driver gives up on it.
+    SCRIPT_SECONDS = 120
+
+    def __init__(self, port, proc=None):
         self.base = f"http://127.0.0.1:{port}"
         self.session = None
+        self.proc = proc  # the driver process, when this test started it
 
     def call(self, method, path, body=None, timeout=60):
+        """One call with a scaled limit; DriverError names the call when it fails."""
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
+        limit = scaled(timeout)
         try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
+            with urllib.request.urlopen(req, timeout=limit) as r:
                 return json.loads(r.read() or b"{}").get("value")
         except urllib.error.HTTPError as e:
-            raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:500]!r}") from None
+            raise DriverError(f"{method} {path}: {e.code} {e.read()[:500]!r}") from None
+        except (TimeoutError, socket.timeout):
+            raise DriverError(f"{method} {path}: no answer in {limit:.0f} s") from None
+        except (urllib.error.URLError, OSError) as e:
+            raise DriverError(f"{method} {path}: {e}") from None
 
-    def start(self, binary, args):
+    def start(self, binary, args, timeout=90):
+        """A session whose browser is `binary`. A start the driver refused or did not answer
+        in time is tried again, after what it started is ended, until the scaled deadline."""
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
-        self.session = self.call("POST", "/session", caps)["sessionId"]
+        deadline = time.monotonic() + scaled(timeout)
+        attempt = 0
+        while True:
+            attempt += 1
+            before = set(descendants(self.proc.pid)) if self.proc else set()
+            try:
+                self.session = self.call("POST", "/session", caps, timeout=timeout / 2)["sessionId"]
+                break
+            except DriverError as e:
+                if self.proc is not None and self.proc.poll() is not None:
+                    raise DriverError(f"the driver ended ({self.proc.returncode}): {e}") from None
+                if time.monotonic() >= deadline:
+                    raise DriverError(f"no session after {attempt} attempts: {e}") from None
+                print(f"note: session attempt {attempt}: {e}; trying again", flush=True)
+                if self.proc is not None:
+                    stray = [p for p in descendants(self.proc.pid) if p not in before]
+                    for p in stray:
+                        try:
+                            os.kill(p, signal.SIGKILL)
+                        except OSError:
+                            pass
+                    wait_for("the failed attempt's programs to end",
+                             lambda: not any(alive(p) for p in stray), 15)
+        try:
+            self.call("POST", f"/session/{self.session}/timeouts",
+                      {"script": int(scaled(self.SCRIPT_SECONDS) * 1000)})
+        except DriverError as e:  # the driver's own limit (30 s) then holds
+            print(f"note: the script limit stays the driver's: {e}", flush=True)
 
     def run(self, script, timeout=30):
         """Runs an async script; `done` is its callback."""
         body = {"script": "const done = arguments[arguments.length - 1];\n" + script, "args": []}
-        return self.call("POST", f"/session/{self.session}/execute/async", body, timeout)
+        return self.call("POST", f"/session/{self.session}/execute/async", body,
+                         max(timeout, self.SCRIPT_SECONDS) + 10)
 
     def stop(self):
         if self.session:
@@ -72,18 +140,121 @@ class Driver:
                 self.session = None
 
 
-def click_fresh(d, look_up, attempts=5):
-    """Clicks the element that look_up() names. The page redraws from every "state" event: an
-    element found just before a redraw is gone by the click, so it is looked up again, as a
-    person's second click would."""
-    for attempt in range(attempts):
+# Where an element stands, read in one go: there, shown, enabled and its box. With a selector
+# (arguments[1]) the page counts from now on the clicks it gets on elements that match it
+# (capture phase, before the page's own handlers).
+_ELEMENT_STATE = """
+const e = arguments[0];
+if (arguments[1]) {
+  window.__clickCss = arguments[1];
+  window.__clicks = 0;
+  if (!window.__clickWatch) {
+    window.__clickWatch = true;
+    document.addEventListener('click', (c) => {
+      if (window.__clickCss && c.target instanceof Element && c.target.closest(window.__clickCss))
+        window.__clicks++;
+    }, true);
+  }
+}
+if (!e || !e.isConnected) return {there: false};
+const r = e.getBoundingClientRect();
+const style = getComputedStyle(e);
+return {there: true,
+        shown: !e.closest('[hidden]') && e.getClientRects().length > 0 &&
+               style.visibility !== 'hidden' && style.display !== 'none',
+        enabled: !e.disabled && !e.closest('fieldset[disabled]'),
+        rect: [r.x, r.y, r.width, r.height].map((v) => Math.round(v * 10) / 10)};"""
+# Errors after which the element is looked up and waited for again.
+_RETRY = ("stale element reference", "element not interactable", "element click intercepted",
+          "no such element")
+
+
+def element_state(d, element, count_clicks_on=None):
+    return d.call("POST", f"/session/{d.session}/execute/sync",
+                  {"script": _ELEMENT_STATE, "args": [{ELEMENT: element}, count_clicks_on]}, 30)
+
+
+def _ready_element(d, look_up, what, deadline, css=None):
+    """An element that is there, shown, enabled and still (the same box twice running);
+    raises, naming what it saw last, at the deadline."""
+    seen = previous = None
+    while True:
         try:
-            d.call("POST", f"/session/{d.session}/element/{look_up()}/click", {})
-            return
+            element = look_up()
+            state = element_state(d, element, css)
+            seen = state
+            if state.get("there") and state.get("shown") and state.get("enabled"):
+                if previous == (element, state["rect"]):
+                    return element
+                previous = (element, state["rect"])
+            else:
+                previous = None
         except RuntimeError as e:
-            if "stale element reference" not in str(e) or attempt == attempts - 1:
-                raise
-            time.sleep(0.2)
+            seen, previous = str(e), None
+        if time.monotonic() >= deadline:
+            raise DriverError(f"{what} never stood ready: last saw {seen}")
+        time.sleep(0.05)
+
+
+def interact(d, look_up, action, what="the element", timeout=20, css=None):
+    """Does `action(element)` once the element look_up() names is there, shown, enabled and
+    still. The page redraws from every "state" event: an element replaced between the look
+    and the action, or covered for a moment, is looked up and waited for again, as a person's
+    second try would be."""
+    deadline = time.monotonic() + scaled(timeout)
+    while True:
+        element = _ready_element(d, look_up, what, deadline, css)
+        try:
+            return action(element)
+        except RuntimeError as e:
+            if not any(text in str(e) for text in _RETRY) or time.monotonic() >= deadline:
+                raise DriverError(f"{what}: {e}") from None
+
+
+def click_fresh(d, look_up, what="the element", timeout=20, css=None):
+    """Clicks the element that look_up() names (see interact). With `css`, the selector
+    look_up() uses, a click the page never got on such an element (it landed while the page
+    was replacing it) is made again."""
+    def click(e):
+        d.call("POST", f"/session/{d.session}/element/{e}/click", {})
+        if css and not wait_for(f"the page to get the click on {css}", lambda: d.call(
+                "POST", f"/session/{d.session}/execute/sync",
+                {"script": "return window.__clicks;", "args": []}, 30), 2, 0.05):
+            raise DriverError("element not interactable: the click did not reach it")
+    interact(d, look_up, click, what, timeout, css)
+
+
+def type_fresh(d, look_up, text, what="the field", clear=False, timeout=20):
+    """Types `text` into the element that look_up() names (see interact)."""
+    def send(e):
+        if clear:
+            d.call("POST", f"/session/{d.session}/element/{e}/clear", {})
+        d.call("POST", f"/session/{d.session}/element/{e}/value", {"text": text})
+    interact(d, look_up, send, what, timeout)
+
+
+# The page as a failure report shows it: where it is, what shows, what the status says.
+_PAGE_STATE = """
+const shown = (e) => !e.closest('[hidden]') && e.getClientRects().length > 0;
+const status = document.getElementById('status');
+const toast = document.getElementById('toast');
+return {url: location.href, ready: document.readyState,
+        views: [...document.querySelectorAll('[id]')]
+          .filter((e) => (e.classList.contains('drawer') ? e.classList.contains('open')
+                                                         : /^v[A-Z]|^onb$/.test(e.id)) && shown(e))
+          .map((e) => e.id),
+        status: status ? status.dataset.state : null,
+        toast: toast && toast.classList.contains('show') ? toast.textContent.trim() : null};"""
+
+
+def describe_page(d):
+    """Failure reports show the page's state while the driver's session is open."""
+    def read():
+        if not d.session:
+            return None
+        return json.dumps(d.call("POST", f"/session/{d.session}/execute/sync",
+                                 {"script": _PAGE_STATE, "args": []}, 10), ensure_ascii=False)
+    describe_with("the page", read)
 
 
 def launch_driver(driver, env, prefix=()):
@@ -93,13 +264,20 @@ def launch_driver(driver, env, prefix=()):
     proc = subprocess.Popen([*prefix, driver, f"--port={port}"], env=env,
                             stdout=subprocess.DEVNULL,
                             stderr=None if os.environ.get("PAVRIN_E2E_VERBOSE") else subprocess.DEVNULL)
-    d = Driver(port)
-    for _ in range(100):
-        try:
-            d.call("GET", "/status", timeout=2)
-            break
-        except Exception:
-            time.sleep(0.1)
+    d = Driver(port, proc)
+
+    def answers():
+        if proc.poll() is not None:
+            raise DriverError(f"the driver ended with status {proc.returncode}")
+        return d.call("GET", "/status", timeout=2) is not None
+
+    try:
+        if not wait_for("the driver to answer", answers, 20, 0.1):
+            raise DriverError(f"{driver} did not answer on port {port}")
+    except BaseException:
+        stop_driver(proc)
+        raise
+    describe_page(d)
     return proc, d
 
 
@@ -229,9 +407,9 @@ def main():
 const t0 = Date.now();
 (function wait() {
   if (document.readyState === 'complete' && window.__PAVRIN__) return done(location.href);
-  if (Date.now() - t0 > 20000) return done('timeout: ' + location.href);
+  if (Date.now() - t0 > %d) return done('timeout: ' + location.href);
   setTimeout(wait, 50);
-})();""")
+})();""" % (scaled(20) * 1000))
         check("page served from the interface files", ready == "pavrin://localhost/index.html", ready)
 
         r = d.run(CALL + "settle(window.__PAVRIN__.core.invoke('echo', {a: 1, s: 'ü', n: [null, true]}));")
@@ -294,12 +472,8 @@ window.__PAVRIN__.event.listen('tick', (e) => got.push(e.payload)).then(async (u
         check("opener opens an allowed URL", r == {"ok": True, "value": None}, r)
         # The stand-in browser may have made the file and not yet written it; a loaded
         # machine needs more than a few seconds.
-        got = ""
-        for _ in range(300):
-            got = open(opened).read().strip() if os.path.exists(opened) else ""
-            if got:
-                break
-            time.sleep(0.1)
+        got = wait_for("the browser's record", lambda: os.path.exists(opened) and open(
+            opened).read().strip(), 30, 0.1) or ""
         check("the default browser got the URL", got == "https://pavrin.example/plans", got)
         with open(opened + ".env") as f:
             passed = [v for v in f.read().split("\n")
@@ -322,21 +496,20 @@ window.__PAVRIN__.event.listen('tick', (e) => got.push(e.payload)).then(async (u
         r = d.run(CALL + "settle(window.__PAVRIN__.window.getCurrentWindow().isVisible());")
         check("window hidden", r == {"ok": True, "value": False}, r)
         second = subprocess.run([opts.demo, "--test-page", "--instance-id", instance], env=env,
-                                timeout=30, capture_output=True)
+                                timeout=scaled(30), capture_output=True)
         check("second launch ends with status 0", second.returncode == 0, second.stderr[-300:])
-        time.sleep(0.3)
-        r = d.run(CALL + "settle(window.__PAVRIN__.window.getCurrentWindow().isVisible());")
+        r = wait_for("the window shown again", lambda: (v := d.run(
+            CALL + "settle(window.__PAVRIN__.window.getCurrentWindow().isVisible());"))
+            == {"ok": True, "value": True} and v, 10, 0.1)
         check("second launch shows the first one's window", r == {"ok": True, "value": True}, r)
 
         left = descendants(driver_proc.pid)
         d.stop()
-        deadline = time.time() + 15
-        while time.time() < deadline and any(alive(p) for p in left):
-            time.sleep(0.1)
+        wait_for("the session's programs to end", lambda: not any(alive(p) for p in left), 15, 0.1)
         stray = [p for p in left if alive(p)]
         check("no process left after the session", not stray and left, f"{left} {stray}")
     except Exception as e:  # a broken run still cleans up below
-        check("run", False, repr(e))
+        run_failed(e)
     finally:
         end_session(d, driver_proc)
         shutil.rmtree(tmp, ignore_errors=True)

@@ -1,10 +1,6 @@
 // Timings of the proxy core's start and of the port search. Prints figures; not a test.
 //   core_benchmark [rounds]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,19 +11,11 @@
 #include "core/core_config.h"
 #include "core/ports.h"
 #include "core/start_core.h"
+#include "core_listening.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool accepts(std::uint16_t port) {
-  pavrin::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -61,11 +49,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "start_core: %s\n", core.error().c_str());
       return 1;
     }
-    while (!accepts(ports[0])) {
-      if (Clock::now() - begin > std::chrono::seconds(5)) {
-        std::fprintf(stderr, "the core never listened\n");
-        return 1;
-      }
+    const auto listening = pavrin::testing::wait_core_listening(
+        *core, ports[0], std::chrono::seconds(5), std::chrono::microseconds(0));
+    if (listening != pavrin::testing::CoreListening::accepting) {
+      std::fprintf(stderr, "%s\n", pavrin::testing::describe(listening));
+      return 1;
     }
     start_to_listen.push_back(ms(Clock::now() - begin));
     start_call.push_back(ms(started - begin));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pavrin/process.h"
+#include "pavrin/testing/eventually.h"
 
 namespace pavrin {
 namespace {
@@ -40,10 +41,8 @@ TEST(CoreProcess, StopKillsARunningCoreAndReapsIt) {
 
 TEST(CoreProcess, AnExitedCoreKeepsItsIdUntilStopped) {
   CoreProcess core = spawn_sh("exit 7");
-  for (int i = 0; i < 200 && core.has_exited() != true; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(core.has_exited(), true);
+  EXPECT_TRUE(testing::eventually([&] { return core.has_exited() == true; },
+                                  std::chrono::seconds(5), std::chrono::milliseconds(5)));
   // Not collected yet: the id still names the (ended) child, so a SIGKILL by id is safe.
   EXPECT_EQ(::kill(core.pid(), 0), 0);
   kill_and_reap_core(std::move(core));

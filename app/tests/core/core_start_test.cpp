@@ -330,7 +330,10 @@ TEST_F(CoreStart, ACoreThatExitsAtOnceIsToldApartFromOneThatNeverListens) {
   Json doc2 = simple_document(socks);
   auto silent = start_core(kXrayDir, doc2, sink_, "core", launch_);
   ASSERT_TRUE(silent.ok()) << silent.error();
-  std::this_thread::sleep_for(300ms);
+  // It says so once it has taken its ports without listening.
+  EXPECT_TRUE(wait_until([&] {
+    return logged("[core] [Warning] core: Xray 1.8.24 started (stand-in: not listening)");
+  }));
   EXPECT_EQ(silent->has_exited(), false);
   EXPECT_FALSE(accepts(socks));
   const pid_t pid = silent->pid();

@@ -21,7 +21,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import urllib.request
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -29,11 +28,11 @@ sys.path.insert(0, os.path.join(here, "..", "..", "..", "shell", "tests"))
 sys.path.insert(0, os.path.join(here, "..", "..", "..", "scripts"))
 import demo_service  # noqa: E402
 import webdriver_test  # noqa: E402
-from webdriver_test import (alive, check, click_fresh, descendants, end_session,  # noqa: E402
-                            launch_driver)
+from waits import describe_log, scaled, wait_for  # noqa: E402,F401  (wait_for: for journey_steps)
+from webdriver_test import (ELEMENT, alive, check, click_fresh, descendants,  # noqa: E402
+                            end_session, launch_driver, run_failed, type_fresh)
 
 DATA = os.path.join("Library", "Application Support", "net.pavrin.macos")
-ELEMENT = "element-6066-11e4-a52f-4a5bb7c2f63d"
 ENTER = "\ue007"
 ESCAPE = "\ue00c"
 # The spare user the helper's tests serve; no account of this machine has it.
@@ -55,19 +54,20 @@ class Window:
         found = self.d.call("POST", self._s("/elements"), {"using": "css selector", "value": css})
         return [next(iter(e.values())) if ELEMENT not in e else e[ELEMENT] for e in found or []]
 
-    def click(self, css):
+    def _first(self, css):
         def first():
             ids = self.find(css)
             if not ids:
-                raise RuntimeError(f"nothing to click at {css}")
+                raise RuntimeError(f"nothing at {css}")
             return ids[0]
-        click_fresh(self.d, first)
+        return first
+
+    def click(self, css):
+        """Clicks once the element is there, shown, enabled and still."""
+        click_fresh(self.d, self._first(css), css, css=css)
 
     def type(self, css, text):
-        ids = self.find(css)
-        if not ids:
-            raise RuntimeError(f"nothing to type into at {css}")
-        self.d.call("POST", self._s(f"/element/{ids[0]}/value"), {"text": text})
+        type_fresh(self.d, self._first(css), text, css)
 
     def js(self, script, *args):
         """A synchronous script that reads the page (never the bridge)."""
@@ -113,22 +113,6 @@ def end_page(d):
         d.stop()
     except Exception:
         d.session = None
-
-
-def wait_for(what, condition, timeout=60, interval=0.2):
-    """Polls until condition() is truthy; returns its last value (falsy on time-out)."""
-    deadline = time.time() + timeout
-    value = None
-    while time.time() < deadline:
-        try:
-            value = condition()
-        except RuntimeError:
-            value = None
-        if value:
-            return value
-        time.sleep(interval)
-    print(f"note: waited {timeout} s for {what}")
-    return value
 
 
 class Notifications:
@@ -230,7 +214,7 @@ def stop_process(proc, timeout=10):
 
 def networksetup(person, root, env, *args):
     r = person.run([os.path.join(root, "usr", "sbin", "networksetup"), *args], env=env,
-                   capture_output=True, text=True, timeout=30)
+                   capture_output=True, text=True, timeout=scaled(30))
     return r.stdout
 
 
@@ -247,7 +231,7 @@ def fetch_through(proxy, url, seconds_limit=60):
     """GET url through an HTTP proxy; the number of bytes read."""
     opener = urllib.request.build_opener(
         urllib.request.ProxyHandler({"http": f"http://{proxy[0]}:{proxy[1]}"}))
-    with opener.open(url, timeout=seconds_limit) as r:
+    with opener.open(url, timeout=scaled(seconds_limit)) as r:
         n = 0
         while True:
             chunk = r.read(65536)
@@ -303,7 +287,7 @@ def helper_status(person, socket_path):
            "print(s.makefile().readline(), end='')\n")
     # The system's Python: the test's own may live in root's home, closed to the person.
     r = person.run(["/usr/bin/python3", "-c", ask, socket_path], capture_output=True, text=True,
-                   timeout=60)
+                   timeout=scaled(60))
     try:
         return json.loads(r.stdout)
     except ValueError:
@@ -343,12 +327,9 @@ def exe_of(pid):
 
 def still_alive(pids, timeout=15):
     """The pids among `pids` still running after a grace of up to `timeout` seconds."""
-    left = [p for p in pids if alive(p)]
-    deadline = time.time() + timeout
-    while left and time.time() < deadline:
-        time.sleep(0.2)
-        left = [p for p in left if alive(p)]
-    return left
+    pids = list(pids)
+    wait_for("the processes to end", lambda: not any(alive(p) for p in pids), timeout)
+    return [p for p in pids if alive(p)]
 
 
 def main():
@@ -405,6 +386,7 @@ def main():
     person = Person(PERSON, os.path.join(tmp, "etc"), os.path.join(mac, "var", "run"), home)
     helper_socket = os.path.join(person.mac_run, f"net.pavrin.macos.{PERSON}.sock")
     agent = bus = keyring = notes = driver_proc = d = w = None
+    describe_log(os.path.join(data, "pavrin.log"))
     try:
         agent, agent_ok = start_admin_agent(opts.admin_agent, state, mac, opts.root)
         check("an administrator agent of the test's own", agent_ok)
@@ -550,7 +532,7 @@ def main():
             t for t in notes.texts() if "Amsterdam" in t and "Frankfurt" in t], 150, 0.5)
         check("a notification tells of the switch", switched, notes.texts())
         # A second start shows the window again.
-        person.run([opts.pavrin], env=env, timeout=60, capture_output=True)
+        person.run([opts.pavrin], env=env, timeout=scaled(60), capture_output=True)
         check("the new server is shown", wait_for(
             "DE again", lambda: w.text("#stTitle") == "Germany" and w.js(
                 "return document.getElementById('status').dataset.state") == "on", 60),
@@ -766,7 +748,7 @@ def main():
         check("unloading the helper ends it", unload_launch_daemons(state)
               and not still_alive(helper_starts(state)), still_alive(helper_starts(state)))
     except Exception as e:  # a broken run still cleans up below
-        check("run", False, repr(e))
+        run_failed(e)
     finally:
         if driver_proc is not None:
             end_session(d, driver_proc)

@@ -166,7 +166,7 @@ def main():
 
         keyring_leg(p, w)
     except Exception as e:  # a broken run still cleans up below
-        check("run", False, repr(e))
+        webdriver_test.run_failed(e)
     finally:
         p.close()
 

@@ -16,6 +16,7 @@ sys.path.insert(0, here)
 from journey_e2e_test import (DATA, ENTER, ESCAPE, Window, end_page,  # noqa: E402,F401
                               start_keyring, wait_for)
 import demo_service  # noqa: E402  (on the path through journey_e2e_test)
+from waits import describe_log, scaled  # noqa: E402
 from webdriver_test import check, end_session, launch_driver  # noqa: E402
 
 SECRETS = ["--dest", "org.freedesktop.secrets"]
@@ -54,6 +55,7 @@ class Person:
         self.data = os.path.join(self.home, DATA)
         self.state = os.path.join(self.tmp, "standin")
         os.makedirs(self.data, mode=0o700)
+        describe_log(os.path.join(self.data, "pavrin.log"))
         os.makedirs(os.path.join(self.state, "networksetup"))
         if prepare_data:
             prepare_data(self.data)
@@ -113,14 +115,14 @@ class Person:
                             "/org/freedesktop/secrets", "--method",
                             "org.freedesktop.Secret.Service.Lock",
                             f"[objectpath '{LOGIN_KEYRING}']"],
-                           env=self.env, capture_output=True, text=True, timeout=30)
+                           env=self.env, capture_output=True, text=True, timeout=scaled(30))
         return LOGIN_KEYRING in r.stdout
 
     def keyring_locked(self):
         r = subprocess.run(["gdbus", "call", "--session", *SECRETS, "--object-path",
                             LOGIN_KEYRING, "--method", "org.freedesktop.DBus.Properties.Get",
                             "org.freedesktop.Secret.Collection", "Locked"],
-                           env=self.env, capture_output=True, text=True, timeout=30)
+                           env=self.env, capture_output=True, text=True, timeout=scaled(30))
         return "true" in r.stdout
 
     def stop_keyring(self):

@@ -16,16 +16,18 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "shell", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "scripts"))
+import demo_service  # noqa: E402
 import webdriver_test  # noqa: E402
-from webdriver_test import (check, click_fresh, end_session, launch_driver,  # noqa: E402
-                            window_test_options)
+from waits import describe_log, scaled, wait_for  # noqa: E402
+from webdriver_test import (ELEMENT, check, click_fresh, end_session,  # noqa: E402
+                            launch_driver, run_failed, type_fresh, window_test_options)
 from pavrin_webdriver_test import Session  # noqa: E402
 
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 DEVICE_HEADERS = ("x-hwid", "x-device-os", "x-ver-os", "x-device-model")
 TEXTS = {  # the page's texts in either language
     "http404": ("Subscription not found. Make sure you copied the whole link.",
@@ -70,6 +72,11 @@ class Service:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                if not self.path.startswith("/api/sub/"):  # the probes and lookups
+                    self.send_response(204 if self.path == "/generate_204" else 404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 headers = {h: self.headers.get(h) for h in DEVICE_HEADERS}
                 owner.requests.append((self.path, headers))
                 if not all(headers.values()) or headers["x-device-os"] != "macOS":
@@ -104,8 +111,11 @@ class Service:
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
+    def base(self):
+        return f"https://127.0.0.1:{self.server.server_address[1]}"
+
     def link(self, token):
-        return f"https://127.0.0.1:{self.server.server_address[1]}/api/sub/{token}"
+        return f"{self.base()}/api/sub/{token}"
 
     def stop(self):
         self.server.shutdown()
@@ -127,25 +137,18 @@ class Page:
         return found[ELEMENT]
 
     def click(self, css):
-        click_fresh(self.d, lambda: self.element(css))
+        click_fresh(self.d, lambda: self.element(css), css, css=css)
 
     def type(self, css, text):
-        e = self.element(css)
-        self.d.call("POST", f"/session/{self.d.session}/element/{e}/clear", {})
-        self.d.call("POST", f"/session/{self.d.session}/element/{e}/value", {"text": text})
+        type_fresh(self.d, lambda: self.element(css), text, css, clear=True)
 
     def js(self, expression):
         body = {"script": f"return ({expression});", "args": []}
         return self.d.call("POST", f"/session/{self.d.session}/execute/sync", body, 30)
 
     def wait(self, expression, timeout=30):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            value = self.js(expression)
-            if value:
-                return value
-            time.sleep(0.1)
-        return self.js(expression)
+        """The expression's value once it is truthy; its last value at the deadline."""
+        return wait_for(expression[:160], lambda: self.js(expression), timeout, 0.1)
 
     def add(self, link):
         self.type("#subUrl", link)
@@ -162,8 +165,7 @@ def main():
     os.makedirs(os.path.join(home, "Library", "Application Support", "net.pavrin.macos"))
     service = Service(tmp)
     services_file = os.path.join(tmp, "services.json")
-    with open(services_file, "w") as f:
-        json.dump({"ca_file": service.ca}, f)
+    demo_service.write_outside_services(services_file, service.base(), service.ca)
     status_file = os.path.join(tmp, "status")
     wrapper = os.path.join(tmp, "pavrin-wrapper")
     with open(wrapper, "w") as f:
@@ -179,7 +181,9 @@ def main():
     # temporary data folder, unlocked with a throwaway password. It leaves with the bus.
     os.makedirs(env["XDG_DATA_HOME"], exist_ok=True)
     subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"],
-                   input=b"pavrin-onboarding", env=env, capture_output=True, timeout=30)
+                   input=b"pavrin-onboarding", env=env, capture_output=True, timeout=scaled(30))
+    describe_log(os.path.join(home, "Library", "Application Support", "net.pavrin.macos",
+                              "pavrin.log"))
 
     driver_proc, d = launch_driver(opts.driver, env)
     try:
@@ -231,7 +235,7 @@ def main():
                   " document.getAnimations().every((a) => a.playState !== 'running'); })()")
         page.click("#dAccount [data-refresh-sub]")
         check("the Account drawer's refresh asks the service again",
-              wait_for(lambda: len(service.requests) > asked))
+              wait_for("the service asked again", lambda: len(service.requests) > asked, 30, 0.1))
         check("the refresh ends", page.wait(
             "![...document.querySelectorAll('[data-refresh-sub]')]"
             ".some((b) => b.classList.contains('spinning'))") is True)
@@ -240,7 +244,7 @@ def main():
         check("quit_app exits with status 0", s.wait_status() == 0)
         s.end()
     except Exception as e:  # a broken run still cleans up below
-        check("run", False, repr(e))
+        run_failed(e)
     finally:
         end_session(d, driver_proc)
         service.stop()
@@ -248,13 +252,6 @@ def main():
 
     print(f"{webdriver_test.PASSES} passed, {len(webdriver_test.FAILS)} failed")
     return 1 if webdriver_test.FAILS else 0
-
-
-def wait_for(condition, timeout=30):
-    deadline = time.time() + timeout
-    while time.time() < deadline and not condition():
-        time.sleep(0.1)
-    return condition()
 
 
 if __name__ == "__main__":

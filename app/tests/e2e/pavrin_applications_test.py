@@ -14,7 +14,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
@@ -118,7 +117,7 @@ def main():
         check("quit_app exits with status 0", s.wait_status() == 0)
         s.end()
     except Exception as e:  # a broken run still cleans up below
-        check("run", False, repr(e))
+        webdriver_test.run_failed(e)
     finally:
         end_session(d, driver_proc)
         shutil.rmtree(tmp, ignore_errors=True)

@@ -13,6 +13,7 @@
 
 #include "pavrin/testing/eventually.h"
 #include "pavrin/testing/temp_dir.h"
+#include "pavrin/testing/time_scale.h"
 #include "status_notifier_watcher.h"
 #include "x11_windows.h"
 
@@ -53,7 +54,7 @@ class PavrinProcess {
 
   // The exit status once it has ended within the limit.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
     while (!status_ && std::chrono::steady_clock::now() < deadline) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -160,7 +161,8 @@ TEST_F(TrayTest, MinimizedStartThenShowAndQuitFromTheMenu) {
             (std::vector<std::string>{"Открыть Pavrin", "Подключить", "---", "Выйти"}));
   EXPECT_NE(slurp(data() / "settings.json").find("\"proxy_backup\": null"), std::string::npos);
   EXPECT_EQ(tray.property("Title"), "Pavrin — не защищено");
-  std::this_thread::sleep_for(300ms);
+  // A start that shows the window does so in its set-up, before the tray registers: the
+  // display has the window's mapping before the tray's menu answers.
   EXPECT_FALSE(window_viewable(pavrin.pid(), "Pavrin")) << "--minimized shows no window";
 
   ASSERT_TRUE(tray.click("Открыть Pavrin"));
@@ -184,17 +186,17 @@ TEST_F(TrayTest, EnglishTextsToggleAndASecondLaunch) {
   EXPECT_EQ(tray.property("Title"), "Pavrin — not protected");
   EXPECT_TRUE(eventually([&] { return window_viewable(pavrin.pid(), "Pavrin"); }));
 
-  // No subscription: "Connect" finds no server and changes nothing.
+  // No subscription: "Connect" finds no server and changes nothing. It tells nothing either:
+  // what it changed shows once a second launch has been handed over, well after.
   ASSERT_TRUE(tray.click("Connect"));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(pavrin.wait_exit(0ms));
-  EXPECT_EQ(labels(tray), (std::vector<std::string>{"Open Pavrin", "Connect", "---", "Quit"}));
 
   // A second launch hands over and ends; the first keeps its one tray item.
   PavrinProcess second(home_.path(), {"--minimized"});
   EXPECT_EQ(second.wait_exit(20s), 0);
   EXPECT_EQ(watcher_.item_count(), 1u);
   EXPECT_TRUE(window_viewable(pavrin.pid(), "Pavrin"));
+  EXPECT_FALSE(pavrin.wait_exit(0ms));
+  EXPECT_EQ(labels(tray), (std::vector<std::string>{"Open Pavrin", "Connect", "---", "Quit"}));
 
   ASSERT_TRUE(tray.click("Quit"));
   EXPECT_EQ(pavrin.wait_exit(15s), 0);

@@ -11,13 +11,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "shell", "tests"))
 import webdriver_test  # noqa: E402
+from waits import describe_log, scaled, wait_for  # noqa: E402
 from webdriver_test import (  # noqa: E402
-    CALL, alive, check, descendants, end_session, launch_driver, window_test_options)
+    CALL, alive, check, descendants, end_session, launch_driver, run_failed, window_test_options)
 
 
 DATA = os.path.join("Library", "Application Support", "net.pavrin.macos")
@@ -27,7 +27,7 @@ WAIT_BRIDGE = """
 const t0 = Date.now();
 (function wait() {
   if (window.__PAVRIN__) return done(true);
-  if (Date.now() - t0 > 20000) return done(false);
+  if (Date.now() - t0 > arguments[0]) return done(false);
   setTimeout(wait, 50);
 })();"""
 
@@ -48,9 +48,11 @@ class Session:
         if os.path.exists(status_file):
             os.remove(status_file)
         self.d.start(wrapper, ["--automation"] + args)
-        ok = self.d.run(WAIT_BRIDGE)
+        body = {"script": "const done = arguments[arguments.length - 1];\n" + WAIT_BRIDGE,
+                "args": [scaled(20) * 1000]}
+        ok = self.d.call("POST", f"/session/{self.d.session}/execute/async", body, 60)
         if ok is not True:
-            raise RuntimeError("the bridge did not come up")
+            raise RuntimeError(f"the bridge did not come up in {scaled(20):.0f} s")
 
     def invoke(self, cmd, args=None):
         a = "undefined" if args is None else json.dumps(args)
@@ -73,13 +75,12 @@ class Session:
         return self.d.call("POST", f"/session/{self.d.session}/execute/sync", body, 30)
 
     def wait_events(self, event, count, timeout=10):
-        deadline = time.time() + timeout
         got = []
-        while time.time() < deadline:
-            got = self.events(event)
-            if len(got) >= count:
-                break
-            time.sleep(0.1)
+
+        def enough():
+            got[:] = self.events(event)
+            return len(got) >= count
+        wait_for(f"{count} \"{event}\" events", enough, timeout, 0.1)
         return got
 
     def visible(self):
@@ -87,15 +88,12 @@ class Session:
         return r.get("value") if r.get("ok") else None
 
     def wait_status(self, timeout=20):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if os.path.exists(self.status_file):
-                with open(self.status_file) as f:
-                    text = f.read().strip()
-                if text:
-                    return int(text)
-            time.sleep(0.1)
-        return None
+        """The program's exit status once it has ended; None if it has not in time."""
+        def status():
+            with open(self.status_file) as f:
+                return f.read().strip()
+        text = wait_for("the program's exit status", status, timeout, 0.1)
+        return int(text) if text else None
 
     def end(self):
         try:
@@ -125,6 +123,7 @@ def main():
                 "XDG_CACHE_HOME": f"{tmp}/cache"})
     env.pop("ProgramFiles", None)
 
+    describe_log(os.path.join(data, "pavrin.log"))
     driver_proc, d = launch_driver(opts.driver, env)
     try:
         s = Session(d, wrapper, status_file, [])
@@ -150,12 +149,14 @@ def main():
               and len(snap.get("device", {}).get("hwid", "")) == 8
               and len(snap.get("settings", {})) == 18, snap)
 
-        log_text = open(os.path.join(data, "pavrin.log")).read()
-        check("start lines in pavrin.log",
-              "[app] start 0.2.13-macos.1 on " in log_text and " from /" in log_text
-              and "[app] windows: macOS " in log_text
-              and "[app] system proxy at start: off" in log_text
-              and "[app] antivirus: macOS platform protections" in log_text, log_text)
+        def start_lines():
+            with open(os.path.join(data, "pavrin.log")) as f:
+                text = f.read()
+            return ("[app] start 0.2.13-macos.1 on " in text and " from /" in text
+                    and "[app] windows: macOS " in text
+                    and "[app] system proxy at start: off" in text
+                    and "[app] antivirus: macOS platform protections" in text)
+        check("start lines in pavrin.log", wait_for("the start lines", start_lines, 10, 0.1))
 
         r = s.invoke("get_sub_url")
         check("get_sub_url without a subscription", r == {"ok": True, "value": None}, r)
@@ -207,11 +208,9 @@ def main():
         vis = s.wait_events("app-visibility", 1)
         check("hiding emits app-visibility false", vis[:1] == [False], vis)
 
-        second = subprocess.run([opts.pavrin], env=env, timeout=30, capture_output=True)
+        second = subprocess.run([opts.pavrin], env=env, timeout=scaled(30), capture_output=True)
         check("second launch ends with status 0", second.returncode == 0, second.stderr[-300:])
-        deadline = time.time() + 10
-        while time.time() < deadline and s.visible() is not True:
-            time.sleep(0.1)
+        wait_for("the window shown again", lambda: s.visible() is True, 10, 0.1)
         check("second launch shows the first one's window", s.visible() is True)
         vis = s.wait_events("app-visibility", 2)
         check("showing emits app-visibility true", vis[1:2] == [True], vis)
@@ -234,13 +233,11 @@ def main():
         s.end()
 
         left = descendants(driver_proc.pid)
-        deadline = time.time() + 15
-        while time.time() < deadline and any(alive(p) for p in left):
-            time.sleep(0.1)
+        wait_for("the programs to end", lambda: not any(alive(p) for p in left), 15, 0.1)
         stray = [p for p in left if alive(p)]
         check("no process left", not stray, stray)
     except Exception as e:  # a broken run still cleans up below
-        check("run", False, repr(e))
+        run_failed(e)
     finally:
         end_session(d, driver_proc)
         shutil.rmtree(tmp, ignore_errors=True)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -27,12 +28,17 @@ bool eventually(F ok, std::chrono::milliseconds limit = 5s) {
   return testing::eventually(ok, limit, 20ms);
 }
 
+const char* const kEnglishUpdate =
+    "Update available|Pavrin 9.9 is ready to install. Open the app to update.";
+
 struct Outcome {
-  std::size_t hidden = 0;          // notices after one sent while hidden
-  bool focused = false;            // the window came to the front, no longer minimized
-  std::size_t in_front = 0;        // ... after one sent while in front
-  std::size_t switched_off = 0;    // ... after one sent with notifications off
-  std::size_t english_hidden = 0;  // ... after one in English while hidden again
+  std::size_t hidden = 0;  // notices after one sent while hidden
+  bool focused = false;    // the window came to the front, no longer minimized
+  // Notices that arrived before the one in English sent while hidden again, after one sent
+  // while in front and one with notifications off. They arrive in the order sent, so the
+  // English one is the mark that the two before it had their turn.
+  std::size_t before_english = 0;
+  bool english_arrived = false;
 };
 
 // On a worker thread, as the application's tasks run.
@@ -55,15 +61,11 @@ Outcome scenario(App app, FakeNotificationService& service) {
     steady = in_front ? steady + 1 : 0;
     return steady >= 10;
   });
-  notify_event(app, notice::UpdateAvailable{"9.9"});
-  std::this_thread::sleep_for(500ms);
-  o.in_front = service.received().size();
+  notify_event(app, notice::UpdateAvailable{"9.9"});  // in front: none
 
   app.state().inner.lock()->settings.notifications = false;
   hide_main_window(app);
-  notify_event(app, notice::UpdateAvailable{"9.9"});
-  std::this_thread::sleep_for(500ms);
-  o.switched_off = service.received().size();
+  notify_event(app, notice::UpdateAvailable{"9.9"});  // switched off: none
 
   {
     auto inner = app.state().inner.lock();
@@ -71,8 +73,12 @@ Outcome scenario(App app, FakeNotificationService& service) {
     inner->settings.lang = "en";
   }
   notify_event(app, notice::UpdateAvailable{"9.9"});
-  eventually([&] { return service.received().size() == 2; });
-  o.english_hidden = service.received().size();
+  o.english_arrived = eventually([&] {
+    const auto got = service.received();
+    const auto at = std::find(got.begin(), got.end(), kEnglishUpdate);
+    o.before_english = static_cast<std::size_t>(at - got.begin());
+    return at != got.end();
+  });
   return o;
 }
 
@@ -111,15 +117,14 @@ TEST(Notifications, ReachTheServiceOnlyWhenTheRuleAllows) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(outcome.hidden, 1u);
   EXPECT_TRUE(outcome.focused);
-  EXPECT_EQ(outcome.in_front, 1u);
-  EXPECT_EQ(outcome.switched_off, 1u);
-  EXPECT_EQ(outcome.english_hidden, 2u);
+  EXPECT_TRUE(outcome.english_arrived);
+  EXPECT_EQ(outcome.before_english, 1u) << "one sent in front or switched off arrived";
   const auto got = service.received();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0],
             "Подписка закончилась|Продлите её в личном кабинете или в Telegram-боте, чтобы "
             "продолжить пользоваться Pavrin.");
-  EXPECT_EQ(got[1], "Update available|Pavrin 9.9 is ready to install. Open the app to update.");
+  EXPECT_EQ(got[1], kEnglishUpdate);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pavrin/testing/time_scale.h"
 #include "session_bus_service.h"
 
 namespace pavrin::testing {
@@ -49,10 +50,12 @@ class StatusNotifierWatcher {
 
   [[nodiscard]] bool owned() const { return service_.owned(); }
 
-  // The first item registered after `seen` items, waited for.
-  std::optional<TrayItemAddress> wait_item(std::size_t seen, std::chrono::seconds limit) {
+  // The first item registered after `seen` items, waited for (the limit scaled for the run).
+  std::optional<TrayItemAddress> wait_item(std::size_t seen, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, limit, [&] { return items_.size() > seen; })) return std::nullopt;
+    if (!cv_.wait_for(lock, scaled(limit), [&] { return items_.size() > seen; })) {
+      return std::nullopt;
+    }
     return items_[seen];
   }
   std::size_t item_count() {

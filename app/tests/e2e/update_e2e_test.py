@@ -27,8 +27,12 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "shell", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "scripts"))
+import demo_service  # noqa: E402
 import webdriver_test  # noqa: E402
-from webdriver_test import check, end_session, launch_driver  # noqa: E402
+from waits import describe_log  # noqa: E402
+from webdriver_test import check, end_session, launch_driver, run_failed  # noqa: E402
 from pavrin_webdriver_test import Session  # noqa: E402
 
 OLD_VERSION = "0.2.13-macos.1"
@@ -84,7 +88,14 @@ class Endpoint:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                body = endpoint.document if self.path == "/latest.json" else endpoint.archive
+                bodies = {"/latest.json": endpoint.document,
+                          "/Pavrin.app.tar.gz": endpoint.archive}
+                if self.path not in bodies:  # the probes and lookups
+                    self.send_response(204 if self.path == "/generate_204" else 404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                body = bodies[self.path]
                 self.send_response(200)
                 self.send_header("Connection", "close")
                 self.end_headers()
@@ -167,8 +178,7 @@ def main():
 
         endpoint = Endpoint(tmp)
         services = os.path.join(tmp, "services.json")
-        with open(services, "w") as f:
-            json.dump({"ca_file": endpoint.cert}, f)
+        demo_service.write_outside_services(services, endpoint.url(""), endpoint.cert)
         home = os.path.join(tmp, "home")
         os.makedirs(home)
         status_file = os.path.join(tmp, "status")
@@ -177,6 +187,8 @@ def main():
             f.write(f'#!/bin/sh\n"{program}" "$@"\necho $? > "{status_file}"\n')
         os.chmod(wrapper, 0o755)
         env = dict(os.environ)
+        describe_log(os.path.join(home, "Library", "Application Support", "net.pavrin.macos",
+                                  "pavrin.log"))
         env.update({"HOME": home, "PAVRIN_UPDATE_URL": endpoint.url("/latest.json"),
                     "PAVRIN_OUTSIDE_SERVICES": services,
                     "XDG_CONFIG_HOME": f"{tmp}/config", "XDG_DATA_HOME": f"{tmp}/data",
@@ -253,7 +265,7 @@ def main():
         check("the new program exits", s.wait_status() == 0)
         s.end()
     except Exception as e:  # a broken run still cleans up below
-        check("run", False, repr(e))
+        run_failed(e)
     finally:
         if d is not None:
             end_session(d, driver_proc)

@@ -311,6 +311,27 @@ def second_signal_leg(p, w, hold):
     end_page(p.d)
 
 
+def remove_subscription(w):
+    """Removes the subscription with two clicks. The armed label lasts 3 s and a new state
+    from the program rebuilds the drawer disarmed, so a second click that came late arms
+    again: the person clicks once more, as they would. Whether onboarding shows."""
+    logout = '#dAccount [data-act="logout"]'
+
+    def armed():
+        return w.js("const b = document.querySelector(arguments[0]);"
+                    "return !!b && b.classList.contains('armed');", logout)
+
+    def removed():
+        if steps.onboarding_shown(w):
+            return True
+        if w.shown(logout):
+            w.click(logout)
+            if armed():
+                w.click(logout)
+        return False
+    return wait_for("onboarding after the clicks on remove", removed, 30, 0.5)
+
+
 def log_text(p):
     return (p.file("pavrin.log") or b"").decode(errors="replace")
 
@@ -372,10 +393,7 @@ def main():
                   f"{bool(settings.get('proxy_backup'))}, the person's proxy back "
                   f"{services(p) == services_before}")
             open_drawer(w, "#btnAccount", "dAccount")
-            w.click('#dAccount [data-act="logout"]')
-            w.click('#dAccount [data-act="logout"]')
-            check("the second click removes the subscription",
-                  wait_for("onboarding", lambda: steps.onboarding_shown(w), 30))
+            check("the second click removes the subscription", remove_subscription(w))
             try:
                 invoke(p, "quit_app")
             except RuntimeError:
@@ -383,7 +401,7 @@ def main():
             check("and quits with status 0", p.exit_status() == "0")
             end_page(p.d)
     except Exception as e:  # a broken run still cleans up below
-        check("run", False, repr(e))
+        webdriver_test.run_failed(e)
         w.screenshot("failure")
     finally:
         for s in held:

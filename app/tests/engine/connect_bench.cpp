@@ -17,12 +17,12 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/core_config.h"
 #include "core/ports.h"
 #include "core/start_core.h"
+#include "core_listening.h"
 #include "engine/connect.h"
 #include "engine/connection_stop.h"
 #include "fake_mac.h"
@@ -122,9 +122,15 @@ int main(int argc, char** argv) {
   services.probe_endpoints = {"https://probe.localhost:" + std::to_string(site.port()),
                               "https://probe.localhost:" + std::to_string(site.port())};
   services.ca_file = ca_file;
+  // Nothing of the bench asks the public internet: the lookups and the health check's
+  // targets are the probe site too.
+  const std::string site_target = "127.0.0.1:" + std::to_string(site.port());
   testing::write_file(
       dir / "services.json",
       Json{{"probe_endpoints", {services.probe_endpoints[0], services.probe_endpoints[1]}},
+           {"geo_primary", services.probe_endpoints[0]},
+           {"geo_fallback", services.probe_endpoints[0]},
+           {"reachability_targets", {site_target, site_target, site_target}},
            {"ca_file", ca_file}}
           .dump());
   testing::ScopedEnv services_env(std::string(kOutsideServicesVariable),
@@ -149,7 +155,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     core_returned.push_back(ms(Clock::now() - start));
-    while (port_is_free(ports[0])) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // The engine's own limit for a core to listen.
+    const auto listening =
+        testing::wait_core_listening(*core, ports[0], timings.listen_rounds * timings.listen_pause,
+                                     std::chrono::microseconds(200));
+    if (listening != testing::CoreListening::accepting) {
+      std::fprintf(stderr, "core: %s\n", testing::describe(listening));
+      return 1;
+    }
     core_ready.push_back(ms(Clock::now() - start));
     const auto probed = Clock::now();
     (void)probe_via_proxy_blocking(ports[0], timings.probe_timeout, services);

@@ -85,14 +85,16 @@ class EngineTest : public SpineTest {
     site_.start();
     ca_file_ = ca_.write_pem(dir_ / "ca.pem").string();
     const std::string no_geo = "https://geo.localhost:" + std::to_string(unused_loopback_port());
+    const std::string site = "127.0.0.1:" + std::to_string(site_.port());
     write_file(dir_ / "services.json",
                Json{{"probe_endpoints",
                      {"https://probe.localhost:" + std::to_string(site_.port()),
                       "https://probe.localhost:" + std::to_string(site_.port())}},
                     // The exit-address lookup of a connection that is on finds nothing there,
-                    // and never asks a public service.
+                    // and never asks a public service; nor does the health check.
                     {"geo_primary", no_geo},
                     {"geo_fallback", no_geo},
+                    {"reachability_targets", {site, site, site}},
                     {"ca_file", ca_file_}}
                    .dump());
     // The user's own proxy settings on two services.

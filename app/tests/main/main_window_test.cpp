@@ -6,6 +6,7 @@
 #include "main/app_icon.h"
 #include "main/main_window.h"
 #include "main/startup.h"
+#include "pavrin/testing/eventually.h"
 #include "spine_fixture.h"
 
 namespace pavrin::testing {
@@ -126,9 +127,8 @@ TEST_F(WindowTest, TrayMenuAndIcon) {
 TEST_F(WindowTest, TrayToggleStopsAConnectionAttempt) {
   inner()->conn.status = ConnStatus::connecting;
   handle_tray_menu_event(app(), "toggle");  // returns at once; the task does the work
-  for (int i = 0; i < 200 && inner()->generation == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(testing::eventually([&] { return inner()->generation != 0; }, std::chrono::seconds(5),
+                                  std::chrono::milliseconds(5)));
   EXPECT_EQ(inner()->generation, 1u);
   EXPECT_EQ(inner()->conn.status, ConnStatus::off);
 }

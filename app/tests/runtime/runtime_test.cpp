@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pavrin/result.h"
+#include "pavrin/testing/eventually.h"
 #include "runtime/channels.h"
 
 namespace pavrin {
@@ -124,7 +125,7 @@ TEST(Runtime, ShutdownUnwindsEveryTaskBeforeItReturns) {
   auto queue = std::make_unique<UnboundedQueue<int>>(rt->executor());
   for (int i = 0; i < 3; ++i) rt->spawn(wait_an_hour(started.get(), ends.get()));
   rt->spawn(wait_on_a_channel(started.get(), ends.get(), queue.get()));
-  while (*started < 4) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::eventually([&] { return *started == 4; }, 10s, 1ms));
   EXPECT_EQ(rt->live_tasks(), 4u);
 
   bool faulted = false;
@@ -211,7 +212,9 @@ TEST(LatestValue, ReaderSeesOnlyTheNewestValue) {
     next.set_value(v.first.value_or("none"));
   };
   rt.spawn(invoke(&reader));
-  std::this_thread::sleep_for(20ms);
+  // One worker runs tasks in the order they came: once a later task has run, the reader has
+  // reached its wait.
+  run_task(rt, []() -> asio::awaitable<void> { co_return; });
   slot.set(std::nullopt);
   auto f = next.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
