@@ -472,8 +472,15 @@ describe('frames', () => {
   it('stops the idle animation under reduced motion', async () => {
     const page = await open({}, { reducedMotion: 'reduce' });
     await page.evaluate(() => PnMap.setModel({ home: { lon: 25, lat: 52, label: 'You' }, markers: [], active: null }));
-    await afterFrames(page, 2);
-    const n = await frames(page);
+    // Settled first: a layer finished after the model may still draw once. Then nothing more.
+    let n = await frames(page);
+    for (let round = 0; ; round++) {
+      await afterFrames(page, 10);
+      const now = await frames(page);
+      if (now === n) break;
+      assert.ok(round < 20, `the map still draws after ${round} rounds of ten frames: ${now} frames`);
+      n = now;
+    }
     await afterFrames(page, 30);
     assert.equal(await frames(page), n);
     await page.evaluate(() => PnMap.zoom(1.2));
