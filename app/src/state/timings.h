@@ -36,8 +36,10 @@ struct Timings {
   // The update timer: the first check after start, then the pause between checks.
   std::chrono::milliseconds update_first_check{15'000};
   std::chrono::milliseconds update_check_period{21'600'000};
-  // How long exit waits for the system proxy's owner to give the user's settings back; past
-  // it the backup stays in "settings.json" for the next start.
+  // The exit's one deadline, from the first quit, termination signal or exit step: the give-back
+  // of the system proxy and the end of the runtime wait no longer in all. Past it the backup
+  // stays in "settings.json" for the next start, and the program ends even while a step it runs
+  // hangs.
   std::chrono::milliseconds exit_limit{5'000};
   // The subscription timer's tick.
   std::chrono::milliseconds subscription_timer_period{600'000};
