@@ -8,10 +8,10 @@
 
 #include "commands/command_args.h"
 #include "commands/command_table.h"
-#include "engine/connection_stop.h"
 #include "engine/ping_round.h"
 #include "engine/subscription_download.h"
 #include "state/publish.h"
+#include "state/settings_owner.h"
 #include "state/snapshot.h"
 #include "state/subscription_owner.h"
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "engine/connection_stop.h"
 #include "engine/unix_now.h"
 #include "state/notices.h"
+#include "state/settings_owner.h"
 
 namespace pavrin {
 

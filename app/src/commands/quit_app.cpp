@@ -6,9 +6,10 @@
 namespace pavrin {
 
 void quit_app(App app) {
-  // A set of the system proxy under way finishes and is given back within the exit's limit;
-  // past it the backup stays on disk for the next start.
-  stop_connection(app, SerialTurns::Deadline::clock::now() + app.state().timings.exit_limit);
+  // A set of the system proxy under way finishes and is given back within the exit's deadline,
+  // which the exit step and the runtime's end share; past it the backup stays on disk for the
+  // next start.
+  stop_connection(app, app.state().exit_deadline());
   app.desktop().exit(0);
 }
 

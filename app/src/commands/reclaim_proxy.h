@@ -11,20 +11,19 @@
 
 namespace pavrin {
 
-// What the command reads of the state before its slow writes.
+// The connection the command was asked for. Everything else (the mark, the port, the lease)
+// is read in the system proxy owner's turn.
 struct ReclaimStart {
-  bool marked = false;  // this application set the system proxy for the connection
-  std::uint16_t port = 0;
-  bool tunnel = false;  // a tunnel's lease is held
   std::uint64_t generation = 0;
 };
 
 [[nodiscard]] ReclaimStart read_reclaim_start(AppState& state);
 
 // The ReclaimResult {addr, code, kind, ok}, "proxy:" and a failure's text when the blocking
-// job cannot complete, or "not_connected": neither mode applies, or the connection of
-// `start.generation` ended before the write or before its notice was stored (then nothing is
-// written, or nothing stored and published).
+// job cannot complete, or "not_connected": neither mode applies in the owner's turn, or the
+// connection of `start.generation` (or the proxy set for it) was no longer the current one then
+// or when its notice was to be stored (then nothing is written, or nothing stored and
+// published).
 asio::awaitable<Result<Json>> reclaim_proxy_from(App app, ReclaimStart start);
 
 }  // namespace pavrin

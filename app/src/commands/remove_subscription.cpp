@@ -3,6 +3,7 @@
 #include "commands/command_table.h"
 #include "engine/connection_stop.h"
 #include "state/publish.h"
+#include "state/settings_owner.h"
 #include "state/snapshot.h"
 #include "state/subscription_owner.h"
 

@@ -5,9 +5,10 @@
 
 #include "commands/refresh_exit_ip.h"
 #include "engine/connect.h"
-#include "engine/connection_stop.h"
 #include "engine/tun_request.h"
+#include "engine/tunnel_lease.h"
 #include "state/publish.h"
+#include "state/settings_owner.h"
 #include "state/snapshot.h"
 
 namespace pavrin {
@@ -15,15 +16,6 @@ namespace {
 
 // The answer when "settings.json" cannot be written, followed by the system's error text.
 constexpr char kSettingsNotSaved[] = "Could not save the settings: ";
-
-// The traffic flows again: the lease is dropped and the helper stops the tunnel.
-void lift_kill_switch_block(const AppState& state, InnerState& inner) {
-  inner.tun_session.reset();
-  inner.kill_switch_block = false;
-  (void)service_stop(state.helper);  // the block state is cleared whatever the helper says
-  inner.conn = ConnectionState{};
-  log_message(state, "kill switch block lifted in settings");
-}
 
 }  // namespace
 

@@ -19,11 +19,11 @@
 #include "core/self_path.h"
 #include "core/start_core.h"
 #include "engine/connect.h"
-#include "engine/connection_stop.h"
 #include "engine/connection_tasks.h"
 #include "engine/system_proxy_owner.h"
 #include "engine/taken_port.h"
 #include "engine/tun_request.h"
+#include "engine/tunnel_lease.h"
 #include "engine/unix_now.h"
 #include "macos/network.h"
 #include "net/outside_services.h"
@@ -32,6 +32,7 @@
 #include "runtime/sleep.h"
 #include "state/publish.h"
 #include "state/server_choice.h"
+#include "state/settings_owner.h"
 
 namespace pavrin {
 
@@ -179,42 +180,6 @@ asio::awaitable<bool> prove_path(Attempt& a) {
   co_return false;
 }
 
-// A session that a start refused before sending goes back where it was taken from.
-void put_session_back(Attempt& a, TunSession session) {
-  auto inner = a.state().inner.lock();
-  if (!inner->tun_session) inner->tun_session = std::move(session);
-}
-
-// A tunnel lease that arrived after the connection was ended: stopped for good, or, when the
-// ending left the kill switch blocking, let go so that the block holds.
-void end_late_tunnel(Attempt& a, std::optional<TunSession> session, bool blocked) {
-  if (!blocked) {
-    (void)service_stop(a.state().helper);
-    log_message(a.state(), "tunnel closed");
-  }
-  session.reset();  // closes the connection, and with it the lease
-}
-
-// The held lease was given up by a start that failed, but the helper still runs the tunnel it
-// started with the kill switch, blocking all traffic: the state says so, so that the final
-// failure shows "blocked" and a disconnect sends "stop". A disconnect that came meanwhile
-// found no lease to stop: the tunnel is stopped here.
-void note_blocking_tunnel(Attempt& a) {
-  bool was_blocked = false;
-  bool disconnected = false;
-  {
-    auto inner = a.state().inner.lock();
-    if (inner->tun_session) return;  // a newer start holds a lease of its own
-    disconnected = inner->generation != a.generation && inner->conn.status == ConnStatus::off;
-    if (!disconnected) was_blocked = std::exchange(inner->kill_switch_block, true);
-  }
-  if (disconnected) {
-    end_late_tunnel(a, std::nullopt, false);
-  } else if (!was_blocked) {
-    log_message(a.state(), kKillSwitchBlockedText);
-  }
-}
-
 // Mode "proxy": the system proxy at the core's HTTP port. None when the attempt goes on.
 asio::awaitable<std::optional<ConnectOutcome>> bring_in_system_proxy(Attempt& a) {
   AppState& state = a.state();
@@ -259,7 +224,7 @@ asio::awaitable<std::optional<ConnectOutcome>> bring_in_tunnel(Attempt& a) {
     ex.request.direct_domains = collect_direct_domains(*inner);
     ex.request.direct_apps = collect_direct_apps(own_executable_path(), state.xray_dir / "xray");
     ex.request.app_routes = std::move(*routes);
-    ex.held = std::exchange(inner->tun_session, std::nullopt);
+    ex.held = take_session_for_start(*inner);
   }
   const bool differs = tun_request_differs(ex.held ? &ex.held->request : nullptr, ex.request);
   // A kill-switch tunnel whose lease a failed start gives up goes on blocking at the helper.
@@ -278,33 +243,17 @@ asio::awaitable<std::optional<ConnectOutcome>> bring_in_tunnel(Attempt& a) {
     job_failure = e.what();
   }
   const bool lease_kept = ex.held.has_value();
-  if (ex.held) put_session_back(a, std::move(*ex.held));  // refused before it was sent
+  if (ex.held) put_session_back(state, std::move(*ex.held));  // refused before it was sent
   if (!started || !*started) {
-    if (held_blocking && !lease_kept) note_blocking_tunnel(a);
+    if (held_blocking && !lease_kept) note_blocking_tunnel(state, a.generation);
     co_return a.fail("tun:" + (started ? started->error() : job_failure));
   }
 
   // The exchange may outlast the connection: a session that arrives after a disconnect or a
-  // final failure is ended here instead of being kept.
-  std::optional<TunSession> replaced;
-  bool late = false;
-  bool blocked = false;
-  {
-    auto inner = state.inner.lock();
-    if (inner->generation != a.generation &&
-        (inner->conn.status == ConnStatus::off || inner->conn.status == ConnStatus::error)) {
-      late = true;
-      blocked = inner->conn.blocked;
-    } else {
-      replaced = std::exchange(inner->tun_session, std::move(**started));
-      inner->kill_switch_block = false;
-    }
-  }
-  replaced.reset();
-  if (late) {
-    end_late_tunnel(a, std::move(**started), blocked);
-    co_return a.superseded();
-  }
+  // final failure is ended instead of being kept.
+  const std::optional<TunnelAtEnd> own =
+      keep_started_session(state, a.generation, std::move(**started));
+  if (!own) co_return a.superseded();
 
   if (differs) {
     log_owned_message(state, std::string("TUN mode on (kill switch ") +
@@ -318,7 +267,7 @@ asio::awaitable<std::optional<ConnectOutcome>> bring_in_tunnel(Attempt& a) {
     }
     if (!answered) {
       log_message(state, "no traffic through the tunnel; TUN mode turned off");
-      close_tunnel(a.app, false);
+      close_ended_tunnel(a.app, *own, false);
       co_return a.fail("tun:no_traffic");
     }
   }

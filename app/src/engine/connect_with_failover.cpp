@@ -2,11 +2,12 @@
 
 #include "engine/connect.h"
 #include "engine/connect_server.h"
-#include "engine/connection_stop.h"
 #include "engine/system_proxy_owner.h"
+#include "engine/tunnel_lease.h"
 #include "state/latency.h"
 #include "state/publish.h"
 #include "state/server_choice.h"
+#include "state/settings_owner.h"
 
 namespace pavrin {
 namespace {
@@ -59,15 +60,18 @@ void switch_to_any_group(App app, Candidate& candidate) {
   log_message(app.state(), "no working server left in this country, trying other countries");
 }
 
-// The run gives up: "error" with the failure, the system proxy given back, the tunnel closed
-// (kept blocking when the kill switch is engaged). None when a newer step took over.
+// The run gives up: "error" with the failure, the system proxy given back, the tunnel it ended
+// with closed (kept blocking when the kill switch is engaged). None when a newer step took
+// over.
 std::optional<std::string> record_final_failure(App app, const ConnectFailure& f) {
   bool blocked = false;
+  TunnelAtEnd tunnel;
   {
     auto inner = app.state().inner.lock();
     if (inner->generation != f.generation) return std::nullopt;
     inner->core_pid.reset();
     blocked = kill_switch_engaged(*inner);
+    tunnel = tunnel_at_end(*inner);
     inner->conn = ConnectionState{};
     inner->conn.status = ConnStatus::error;
     inner->conn.server_id = f.server_id;
@@ -75,7 +79,7 @@ std::optional<std::string> record_final_failure(App app, const ConnectFailure& f
     inner->conn.blocked = blocked;
   }
   (void)give_back_system_proxy(app);
-  close_tunnel(app, blocked);
+  close_ended_tunnel(app, tunnel, blocked);
   save_settings(app);
   publish_state(app);
   return f.error;

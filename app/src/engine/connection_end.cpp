@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "engine/connection_stop.h"
 #include "engine/system_proxy_owner.h"
 #include "state/publish.h"
+#include "state/settings_owner.h"
 
 namespace pavrin {
 
@@ -13,6 +13,7 @@ EndedConnection end_connection_locked(InnerState& inner, std::string error, bool
   ++inner.generation;
   ended.core = std::exchange(inner.core, std::nullopt);
   ended.blocked = kill_switch_engaged(inner);
+  ended.tunnel = tunnel_at_end(inner);
   if (!keep_details) {
     ConnectionState fresh;
     fresh.server_id = std::move(inner.conn.server_id);
@@ -26,7 +27,7 @@ EndedConnection end_connection_locked(InnerState& inner, std::string error, bool
 
 void finish_ended_connection(App app, EndedConnection ended) {
   (void)give_back_system_proxy(app);
-  close_tunnel(app, ended.blocked);
+  close_ended_tunnel(app, ended.tunnel, ended.blocked);
   if (ended.core) stop_core(ended.core->process);  // reaps a core that has already ended
   save_settings(app);
   publish_state(app);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/tunnel_lease.h"
 #include "state/app.h"
 
 namespace pavrin {
@@ -14,6 +15,7 @@ namespace pavrin {
 struct EndedConnection {
   bool blocked = false;
   std::optional<KeptCore> core;
+  TunnelAtEnd tunnel;  // the tunnel is closed only while no newer start holds it
 };
 
 // Called with the state mutex held, for the current connection: raises the generation and
@@ -22,8 +24,9 @@ struct EndedConnection {
 [[nodiscard]] EndedConnection end_connection_locked(InnerState& inner, std::string error,
                                                     bool keep_details);
 
-// After unlocking: the system proxy given back, the tunnel closed (kept blocking when the
-// kill switch is engaged), the core stopped, the settings saved and the state published.
+// After unlocking: the system proxy given back, the tunnel it ended with closed (kept blocking
+// when the kill switch is engaged), the core stopped, the settings saved and the state
+// published.
 void finish_ended_connection(App app, EndedConnection ended);
 
 }  // namespace pavrin

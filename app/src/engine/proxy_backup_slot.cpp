@@ -1,6 +1,6 @@
 #include "engine/proxy_backup_slot.h"
 
-#include "engine/connection_stop.h"
+#include "state/settings_owner.h"
 
 namespace pavrin {
 

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "engine/connection_stop.h"
 #include "engine/system_proxy_owner.h"
 #include "macos/network.h"
 #include "macos/network_text.h"

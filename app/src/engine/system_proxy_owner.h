@@ -1,10 +1,20 @@
 #pragma once
-// The system proxy's one owner. Every backup, set, give-back and switch-off waits for its turn
-// on `AppState::proxy_turns`, in the order asked, and reads the backup, the mark and the port
-// in its turn, so a give-back asked while a set runs gives back what that set wrote. The
-// backup stays in the settings (and "settings.json") until a give-back has succeeded; a set
-// never replaces a backup that is still held. All block the calling thread; call them
-// without the state mutex.
+// The system proxy's one owner: the user's backup (`Settings::proxy_backup`, kept in
+// "settings.json"), the mark that the proxy is the application's with its port and the
+// connection it was set for (`proxy_marked`, `proxy_port`, `proxy_generation`), and every
+// networksetup write.
+//
+// How callers wait: every operation takes its turn on `AppState::proxy_turns`, first come first
+// served, and reads the backup, the mark, the port and the generation in its turn, never before
+// it: a give-back asked while a set runs gives back what that set wrote. An operation for a
+// connection that is no longer the current one when its turn comes writes nothing. All block the
+// calling thread; call them without the state mutex, which is held across blocking work here
+// only while a missing backup is read (so that two callers never both take one).
+//
+// The backup stays until a give-back has left every service the user's own again; a give-back
+// that fails half-way keeps it with the mark and the port, and the next give-back (or the next
+// start) writes it back wherever a service still holds the local proxy or what that give-back
+// left of it. A set never replaces a backup that is still held.
 
 #include <cstdint>
 #include <optional>
@@ -18,7 +28,7 @@
 namespace pavrin {
 
 // Points the system proxy at `port` for the connection of `generation`: the backup taken and
-// saved first when none is held, the proxy marked as the application's. None, with nothing
+// saved first when none is held, the proxy marked as that connection's. None, with nothing
 // written, when that connection had already ended when its turn came.
 [[nodiscard]] std::optional<ProxyApplyResult> set_system_proxy_for(App app,
                                                                    std::uint64_t generation,
@@ -39,5 +49,23 @@ bool give_back_system_proxy(App app, GiveBackWhen when = GiveBackWhen::backup_he
 // for the connection of `generation` (none when it has ended): the write failures.
 [[nodiscard]] std::optional<std::vector<std::string>> switch_off_system_proxy_for(
     App app, std::uint64_t generation);
+
+// The user's request to have the system proxy back, for the connection of `generation`, decided
+// in the owner's turn: with the mark of that very connection the proxy is pointed at the marked
+// port again; else, with a tunnel's lease held, every proxy is switched off.
+struct Reclaimed {
+  enum class Kind : std::uint8_t {
+    gone,          // neither applies, or the connection ended: nothing written
+    set,           // `port` and `applied`
+    switched_off,  // `before`, `after` and `errors`
+  };
+  Kind kind = Kind::gone;
+  std::uint16_t port = 0;
+  ProxyApplyResult applied;
+  std::string before;
+  std::string after;
+  std::vector<std::string> errors;
+};
+[[nodiscard]] Reclaimed reclaim_system_proxy(App app, std::uint64_t generation);
 
 }  // namespace pavrin

@@ -64,11 +64,4 @@ bool tun_request_differs(const TunStartRequest* previous, const TunStartRequest&
   return previous == nullptr || !(*previous == next);
 }
 
-Status resend_kill_switch(InnerState& inner, bool kill_switch) {
-  if (!inner.tun_session) return {};
-  TunStartRequest request = copy_tun_start_request(inner.tun_session->request);
-  request.kill_switch = kill_switch;
-  return send_tun_start(*inner.tun_session, request);
-}
-
 }  // namespace pavrin

@@ -24,11 +24,6 @@ void collect_address_hosts(const Json& value, std::vector<std::string>& hosts);
     const std::optional<std::filesystem::path>& own_executable,
     const std::filesystem::path& core_executable);
 
-// Sends the open tunnel's last start again with only `kill_switch` changed, so that the
-// helper switches it for the running tunnel; nothing without a tunnel. With the state mutex
-// held (a blocking exchange with the helper).
-[[nodiscard]] Status resend_kill_switch(InnerState& inner, bool kill_switch);
-
 // No previous request, or any member differs.
 [[nodiscard]] bool tun_request_differs(const TunStartRequest* previous,
                                        const TunStartRequest& next);

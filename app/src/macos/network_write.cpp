@@ -3,6 +3,7 @@
 
 #include "macos/network.h"
 #include "macos/network_text.h"
+#include "macos/proxy_leftovers.h"
 
 namespace pavrin {
 namespace {
@@ -40,12 +41,14 @@ constexpr ProxyKind kSecure{"-setsecurewebproxy", "-setsecurewebproxystate", &Se
 constexpr ProxyKind kSocks{"-setsocksfirewallproxy", "-setsocksfirewallproxystate",
                            &Service::socks};
 
-// Only the entries that are still ours go back; the rest belongs to whoever changed them.
+// Only the entries that are still ours go back: at the local proxy, or left half-way by an
+// earlier give-back whose write failed; the rest belongs to whoever changed them.
 void reset_own_entries(const SystemRoot& root, const Service& saved, const Service& now,
-                       std::uint16_t port, std::vector<std::string>& errors) {
+                       LocalProxyPorts& ports, std::vector<std::string>& errors) {
   for (const ProxyKind& kind : {kWeb, kSecure}) {
-    if (!is_our_proxy(now.*kind.entry, port)) continue;
     const ProxySetting& old = saved.*kind.entry;
+    const ProxySetting& current = now.*kind.entry;
+    if (current == old || !entry_is_ours(old, current, true, ports)) continue;
     if (!old.host.empty() && old.port != 0) {
       run_networksetup_collect(root, {kind.set, saved.name, old.host, std::to_string(old.port)},
                                errors);
@@ -121,16 +124,22 @@ ProxyGiveBackResult give_back_proxy_settings(const SystemRoot& root,
                                              const std::vector<Service>& current) {
   ProxyGiveBackResult result;
   std::vector<std::string> changed;
+  // The port is known: another loopback port is not the application's.
+  LocalProxyPorts ports(port, false);
   for (const Service& saved : backup) {
     const auto known = std::find_if(current.begin(), current.end(),
                                     [&](const Service& s) { return s.name == saved.name; });
     const Service now = known != current.end() ? *known : read_service_proxy(root, saved.name);
     if (marked) {
-      if (is_our_proxy(now.web, port) && is_our_proxy(now.secure, port) && !now.pac_enabled &&
-          !now.socks.enabled) {
+      // Already the user's own (an earlier give-back finished it): nothing to write.
+      if (now == saved) continue;
+      // The local proxy, or what an earlier give-back that failed half-way left of it.
+      if ((is_our_proxy(now.web, port) && is_our_proxy(now.secure, port) && !now.pac_enabled &&
+           !now.socks.enabled) ||
+          differences_are_ours(saved, now, ports)) {
         restore_service_proxy(root, saved, result.errors);
       } else {
-        reset_own_entries(root, saved, now, port, result.errors);
+        reset_own_entries(root, saved, now, ports, result.errors);
         changed.push_back(saved.name);
       }
     } else if (is_loopback_host(now.web.host) && is_loopback_host(now.secure.host)) {

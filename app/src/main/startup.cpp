@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -190,6 +191,22 @@ void on_app_exit(App app) {
   end_at_exit(app);
 }
 
+void quit_on_signal(App app, int signal) {
+  log_message(app.state(), "quit on signal " + std::to_string(signal));
+  quit_app(app);
+}
+
+int end_after_loop(Runtime& runtime, AppState* state, int status) {
+  std::optional<SerialTurns::Deadline> deadline;
+  if (state != nullptr) deadline = state->exit_deadline();
+  if (!runtime.shutdown(deadline)) {
+    // What the abandoned step references must not be destroyed under it.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
+}
+
 int run_app(int argc, char** argv, const RunHooks& hooks) {
   const bool start_minimized = has_argument(argc, argv, 0, "--minimized");
   shell::ShellOptions options;
@@ -250,8 +267,7 @@ int run_app(int argc, char** argv, const RunHooks& hooks) {
       s.exit(0);
       return;
     }
-    log_message(*state, "quit on signal " + std::to_string(signal));
-    quit_app(App(desktop, runtime, *state));
+    quit_on_signal(App(desktop, runtime, *state), signal);
   });
   shell.on_exit([&](shell::Shell&) {
     auto state = find_state(shell);
@@ -260,8 +276,8 @@ int run_app(int argc, char** argv, const RunHooks& hooks) {
   });
 
   const int status = shell.run(argc, argv);
-  runtime.shutdown();
-  return status;
+  auto state = find_state(shell);
+  return end_after_loop(runtime, state.get(), status);
 }
 
 }  // namespace pavrin

@@ -32,6 +32,15 @@ Status setup_app(shell::Shell& shell, Desktop& desktop, Runtime& runtime, bool s
 // tunnel, logs "exit", stops the core and saves the settings.
 void on_app_exit(App app);
 
+// A termination signal quits as the tray's Quit does, within the same exit deadline.
+void quit_on_signal(App app, int signal);
+
+// After the event loop has ended: the runtime shut down within the exit's deadline (`state`'s,
+// when setup registered one). When a step it runs is still blocked past it (a networksetup call
+// that hangs), the process ends here with `status`, leaving what that step holds to the next
+// start's recovery; otherwise `status` is returned.
+int end_after_loop(Runtime& runtime, AppState* state, int status);
+
 // The body of a short-lived thread: one notice line in the log.
 void log_filter_notice(LogSinkPtr log);
 

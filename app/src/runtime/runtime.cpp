@@ -1,5 +1,7 @@
 #include "runtime/runtime.h"
 
+#include <algorithm>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
@@ -9,13 +11,34 @@ namespace pavrin {
 Runtime::Runtime(unsigned workers, unsigned blocking_threads,
                  std::chrono::milliseconds unwind_limit)
     : guard_(asio::make_work_guard(*io_)),
-      blocking_(blocking_threads == 0 ? 1 : blocking_threads),
+      blocking_(std::make_unique<asio::thread_pool>(blocking_threads == 0 ? 1 : blocking_threads)),
       unwind_limit_(unwind_limit) {
   if (workers == 0) workers = 1;
   workers_.reserve(workers);
+  workers_running_->threads = workers;
   for (unsigned i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] { io_->run(); });
+    workers_.emplace_back([io = io_.get(), running = workers_running_] {
+      io->run();
+      running->done();
+    });
   }
+}
+
+void Runtime::Running::done() {
+  {
+    std::lock_guard lock(mutex);
+    --threads;
+  }
+  ended.notify_all();
+}
+
+bool Runtime::Running::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lock(mutex);
+  if (!deadline) {
+    ended.wait(lock, [&] { return threads == 0; });
+    return true;
+  }
+  return ended.wait_until(lock, *deadline, [&] { return threads == 0; });
 }
 
 Runtime::~Runtime() {
@@ -68,9 +91,11 @@ void Runtime::end(std::uint64_t id, std::exception_ptr ep) {
   if (ep && !closing && fault_handler_) fault_handler_(ep);
 }
 
-void Runtime::shutdown() {
-  if (stopped_) return;
+bool Runtime::shutdown(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (stopped_) return ended_;
   stopped_ = true;
+  auto unwind_until = std::chrono::steady_clock::now() + unwind_limit_;
+  if (deadline) unwind_until = std::min(unwind_until, *deadline);
   bool unwound = false;
   {
     std::unique_lock lock(tasks_->mutex);
@@ -78,20 +103,45 @@ void Runtime::shutdown() {
     for (auto& [id, task] : tasks_->live) {
       asio::post(task.strand, [this, id = id] { cancel(id); });
     }
-    unwound = tasks_->all_ended.wait_for(lock, unwind_limit_, [&] { return tasks_->live.empty(); });
+    unwound =
+        tasks_->all_ended.wait_until(lock, unwind_until, [&] { return tasks_->live.empty(); });
   }
   guard_.reset();
   io_->stop();
-  for (auto& t : workers_) {
-    if (t.joinable()) t.join();
+  bool ended = workers_running_->wait_until(deadline);
+  if (ended) {
+    for (auto& t : workers_) t.join();
+    blocking_->stop();
+    if (!deadline) {
+      blocking_->join();
+    } else {
+      // The pool's join cannot give up: it runs on a thread of its own that is waited for.
+      auto pool = std::make_shared<Running>();
+      pool->threads = 1;
+      std::thread([blocking = blocking_.get(), pool] {
+        blocking->join();
+        pool->done();
+      }).detach();
+      ended = pool->wait_until(deadline);
+    }
   }
-  blocking_.stop();
-  blocking_.join();
+  if (!ended) {
+    // Something still runs a step that hangs: it keeps what it uses, and the process ends.
+    for (auto& t : workers_) {
+      if (t.joinable()) t.detach();
+    }
+    (void)blocking_.release();
+    (void)io_.release();
+    (void)tasks_.release();
+    ended_ = false;
+    return false;
+  }
   if (!unwound) {
     // Destroying these would run what is left of the stuck tasks against freed state.
     (void)io_.release();
     (void)tasks_.release();
   }
+  return true;
 }
 
 }  // namespace pavrin

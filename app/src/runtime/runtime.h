@@ -62,10 +62,10 @@ class Runtime {
   asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
     using R = std::invoke_result_t<F>;
     if constexpr (std::is_void_v<R>) {
-      co_await asio::co_spawn(blocking_.get_executor(), call_void(std::move(f)), uncancelled());
+      co_await asio::co_spawn(blocking_->get_executor(), call_void(std::move(f)), uncancelled());
     } else {
       // co_spawn needs a default-constructible result; carry it in an optional.
-      std::optional<R> r = co_await asio::co_spawn(blocking_.get_executor(),
+      std::optional<R> r = co_await asio::co_spawn(blocking_->get_executor(),
                                                    call_value<R>(std::move(f)), uncancelled());
       co_return std::move(*r);
     }
@@ -76,7 +76,12 @@ class Runtime {
   // Tasks that did not unwind in time are never resumed nor destroyed: their frames may
   // reference what the caller is about to destroy, so they are left behind as the process
   // ends. Call it before destroying anything a task references.
-  void shutdown();
+  //
+  // With a deadline, nothing waits past it: a worker or a blocking step still busy then (a
+  // program it runs hangs) is abandoned with the pool and the io_context, and the result is
+  // false; the caller must then end the process without destroying anything a task or a
+  // blocking step references. True when everything ended.
+  bool shutdown(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
  private:
   // A blocking step cannot be cancelled, and a cancellation handed into the pool's thread
@@ -118,13 +123,25 @@ class Runtime {
 
   // Declared before the io_context: a task's frame refers to its signal until it is gone.
   std::unique_ptr<Tasks> tasks_ = std::make_unique<Tasks>();
+  // Threads of the runtime that have not ended yet; shared with them, so that an abandoned
+  // thread never touches freed memory.
+  struct Running {
+    std::mutex mutex;
+    std::condition_variable ended;
+    unsigned threads = 0;
+    void done();
+    bool wait_until(std::optional<std::chrono::steady_clock::time_point> deadline);
+  };
+
   std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  asio::thread_pool blocking_;
+  std::unique_ptr<asio::thread_pool> blocking_;
+  std::shared_ptr<Running> workers_running_ = std::make_shared<Running>();
   std::vector<std::thread> workers_;
   FaultHandler fault_handler_;
   std::chrono::milliseconds unwind_limit_;
   bool stopped_ = false;
+  bool ended_ = true;
 };
 
 }  // namespace pavrin

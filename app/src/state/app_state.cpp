@@ -42,6 +42,12 @@ AppState::AppState(AppStateParts parts, InnerState initial)
       helper(with_reply_timeout(std::move(parts.helper), parts.timings.helper_read_timeout)),
       inner(std::move(initial)) {}
 
+SerialTurns::Deadline AppState::exit_deadline() {
+  std::lock_guard lock(exit_mutex_);
+  if (!exit_deadline_) exit_deadline_ = SerialTurns::Deadline::clock::now() + timings.exit_limit;
+  return *exit_deadline_;
+}
+
 void log_message(const AppState& state, std::string_view text) {
   log_message(*state.log, text);
 }

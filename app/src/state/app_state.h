@@ -107,9 +107,11 @@ struct InnerState {
   std::optional<KeptCore> core;           // the proxy core once an attempt keeps it
   std::optional<std::uint32_t> core_pid;  // a core started by an attempt and not yet kept
   std::optional<TunSession> tun_session;  // the tunnel's lease at the helper
+  std::uint64_t tun_lease = 0;            // raised whenever a started session is stored
   bool kill_switch_block = false;         // a tunnel let go of goes on blocking (the kill switch)
   bool proxy_marked = false;              // this application set the system proxy
   std::uint16_t proxy_port = 0;           // the HTTP port `proxy_marked` refers to
+  std::uint64_t proxy_generation = 0;     // the connection whose set the mark refers to
 };
 
 class TrayControl;
@@ -183,6 +185,15 @@ class AppState {
   // order asked, before touching networksetup or the backup. Taken before the state mutex,
   // never inside it.
   SerialTurns proxy_turns;
+
+  // The exit's one deadline: fixed by the first call (a quit, a termination signal or the
+  // exit step, whichever comes first) at `timings.exit_limit` from then; every wait of the
+  // exit ends by it.
+  [[nodiscard]] SerialTurns::Deadline exit_deadline();
+
+ private:
+  std::mutex exit_mutex_;
+  std::optional<SerialTurns::Deadline> exit_deadline_;
 };
 
 // The application's own log lines: "[app] " + text.

@@ -41,8 +41,10 @@ struct Timings {
   // again after each retry period.
   std::chrono::milliseconds update_lock_wait{30'000};
   std::chrono::milliseconds interrupted_update_retry{60'000};
-  // How long exit waits for the system proxy's owner to give the user's settings back; past
-  // it the backup stays in "settings.json" for the next start.
+  // The exit's one deadline, from the first quit, termination signal or exit step: the give-back
+  // of the system proxy and the end of the runtime wait no longer in all. Past it the backup
+  // stays in "settings.json" for the next start, and the program ends even while a step it runs
+  // hangs.
   std::chrono::milliseconds exit_limit{5'000};
   // The subscription timer's tick.
   std::chrono::milliseconds subscription_timer_period{600'000};

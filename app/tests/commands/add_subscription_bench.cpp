@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "engine/connection_stop.h"
 #include "net/outside_services.h"
 #include "pavrin/testing/eventually.h"
 #include "spine_fixture.h"
 #include "state/publish.h"
+#include "state/settings_owner.h"
 #include "state/snapshot.h"
 #include "store/subscription_file.h"
 #include "subscription/fetch.h"

@@ -6,6 +6,7 @@
 #include "commands/commands.h"
 #include "commands/get_logs.h"
 #include "engine/connection_stop.h"
+#include "engine/tunnel_lease.h"
 #include "macos/network.h"
 #include "pavrin/testing/file_size_limit.h"
 #include "spine_fixture.h"

@@ -2,8 +2,13 @@
 // the stand-in core, mode "tun" with a held lease, both against the networksetup stand-in;
 // another program's proxy that comes back at once; a disconnect that overtakes the command.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +16,7 @@
 
 #include "commands/commands.h"
 #include "commands/reclaim_proxy.h"
+#include "engine/connect.h"
 #include "engine/engine_fixture.h"
 
 namespace pavrin::testing {
@@ -165,16 +171,14 @@ TEST_F(ReclaimProxyTest, TunModeSwitchesAnotherProgramsProxyOff) {
   EXPECT_TRUE(inner()->tun_session.has_value());
 }
 
-// The state is read, then a disconnect comes before the write: nothing is written or stored.
+// The command is asked, then a disconnect comes before the write: nothing is written or stored.
 TEST_F(ReclaimProxyTest, ADisconnectBeforeTheWriteWins) {
   subscribe({{"S1"}});
   ASSERT_EQ(connect("S1"), std::nullopt);
   const ReclaimStart proxy_mode = read_reclaim_start(*state_);
-  ASSERT_TRUE(proxy_mode.marked);
   hold_tunnel();
   inner()->proxy_marked = false;
   const ReclaimStart tun_mode = read_reclaim_start(*state_);
-  ASSERT_TRUE(tun_mode.tunnel);
   inner()->proxy_marked = true;
 
   stop_connection(app());
@@ -189,6 +193,83 @@ TEST_F(ReclaimProxyTest, ADisconnectBeforeTheWriteWins) {
   EXPECT_TRUE(app_lines().empty());
   EXPECT_EQ(notice(), std::nullopt);
   EXPECT_FALSE(inner()->settings.proxy_backup.has_value());
+}
+
+// The command comes while another operation holds the system proxy's owner with a write: it
+// reads the port and the mark in its own turn, after that operation.
+class ReclaimBehindAWrite : public ReclaimProxyTest {
+ protected:
+  std::filesystem::path held_file() const { return mac_.state_dir() / "networksetup" / "held"; }
+  void wait_held() {
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held_file()); }, 30s, 2ms))
+        << "the held networksetup call";
+  }
+  void line_up(std::size_t callers) {
+    ASSERT_TRUE(eventually([&] { return state_->proxy_turns.busy() >= callers; }, 30s, 2ms))
+        << "callers at the system proxy's owner: " << state_->proxy_turns.busy();
+  }
+  ReplyProbe probe_;
+  void ask_reclaim() {
+    shell::CommandCall c{"main", "reclaim_proxy", Json::object(), probe_.reply()};
+    ASSERT_TRUE(dispatch_command(app(), c));
+  }
+};
+
+// Connected on one HTTP port, connecting another server (its core on another port) with its
+// set held: the command sets the new connection's port, never the ended core's.
+TEST_F(ReclaimBehindAWrite, DuringAReconnectTheNewPortIsSet) {
+  subscribe({{"S1"}, {"S2"}});
+  std::uint16_t first = 0;
+  {
+    // The configured port is another program's for the first connection.
+    TestSocks5Server taken_port_holder;
+    const std::uint16_t configured = inner()->settings.http_port;
+    inner()->settings.http_port = taken_port_holder.port();
+    ASSERT_EQ(connect("S1"), std::nullopt);
+    first = core_ports()->http;
+    inner()->settings.http_port = configured;
+  }
+  ASSERT_NE(first, inner()->settings.http_port);
+  mac_.knob("hold-call", "-setwebproxy\tWi-Fi\n");
+  auto reconnect =
+      asio::co_spawn(runtime_.executor(),
+                     connect_with_failover(app(), "S2", std::nullopt, {}, false), asio::use_future);
+  wait_held();
+  ask_reclaim();
+  line_up(2);
+  std::filesystem::remove(held_file());
+  ASSERT_EQ(reconnect.wait_for(60s), std::future_status::ready) << "the reconnect";
+  const auto answer = probe_.wait(30s);
+  ASSERT_TRUE(answer.has_value()) << "the reclaim's answer";
+  ASSERT_EQ(conn().status, ConnStatus::on);
+  const std::uint16_t now = core_ports()->http;
+  EXPECT_NE(now, first);
+  EXPECT_EQ(system_proxy_status(mac_.root(), now), ProxyStatus::ours())
+      << "answer: " << answer->second;
+  EXPECT_EQ(fetch_site(now).body, kSiteText);
+}
+
+// The core crashed and the teardown's give-back is held: the command asked meanwhile writes
+// nothing, and the user's settings come back.
+TEST_F(ReclaimBehindAWrite, DuringATeardownNothingIsWritten) {
+  subscribe({{"S1"}});
+  const ProxyBackup user = snapshot_system_proxy(mac_.root());
+  ASSERT_EQ(connect("S1"), std::nullopt);
+  mac_.knob("hold-call", "1\n");
+  const pid_t core = inner()->core->process.pid();
+  ASSERT_EQ(::kill(core, SIGKILL), 0);
+  wait_held();
+  ask_reclaim();
+  line_up(2);
+  std::filesystem::remove(held_file());
+  const auto answer = probe_.wait(30s);
+  ASSERT_TRUE(answer.has_value()) << "the reclaim's answer";
+  EXPECT_FALSE(answer->first);
+  EXPECT_EQ(Json::parse(answer->second), "not_connected");
+  ASSERT_TRUE(eventually([&] { return state_->proxy_turns.idle(); }, 30s, 5ms));
+  EXPECT_EQ(conn().status, ConnStatus::error);
+  EXPECT_EQ(snapshot_system_proxy(mac_.root()), user);
+  EXPECT_TRUE(settings_file()["proxy_backup"].is_null());
 }
 
 }  // namespace

@@ -213,6 +213,29 @@ void scenario_refused_reconnect(ChildEngine& e, Json& r, const Json& extra) {
   r["block_flag_off"] = e.blocking();
 }
 
+// The core crashes; the teardown's give-back of the system proxy waits behind another operation
+// at the proxy's owner (a slow networksetup write) while the user connects again and the new
+// start stores its lease; then the give-back goes on, and the teardown's tunnel close with it.
+void scenario_teardown_behind_new_start(ChildEngine& e, Json& r,
+                                        [[maybe_unused]] const Json& extra) {
+  r["connect"] = e.connect("de1");
+  const std::uint64_t lease = e.inner()->tun_lease;
+  std::optional<SerialTurns::Turn> slow_write = e.app().state().proxy_turns.wait();
+  r["killed"] = ::kill(e.core_pid(), SIGKILL) == 0;
+  r["ended"] =
+      testing::eventually([&] { return e.app().state().proxy_turns.busy() >= 2; }, 30s, 5ms);
+  auto reconnect = e.connect_in_background("de2");
+  r["stored"] = testing::eventually([&] { return e.inner()->tun_lease != lease; }, 60s, 5ms);
+  slow_write.reset();
+  r["reconnect"] = reconnect.wait_for(60s) == std::future_status::ready
+                       ? reconnect.get().value_or("ok")
+                       : "no answer";
+  (void)testing::eventually([&] { return e.app().state().proxy_turns.idle(); }, 30s, 5ms);
+  r["status"] = conn_status_text(e.conn().status);
+  r["held"] = e.holds_session();
+  r["helper"] = e.helper_status_text();
+}
+
 const TunScenarios kScenarios = {
     {"refused_reconnect", scenario_refused_reconnect},
     {"start_line", scenario_start_line},
@@ -220,6 +243,7 @@ const TunScenarios kScenarios = {
     {"switch_modes", scenario_switch_modes},
     {"kill_switch", scenario_kill_switch},
     {"core_crash", scenario_core_crash},
+    {"teardown_behind_new_start", scenario_teardown_behind_new_start},
 };
 
 TEST(ConnectServerTunChild, Run) {
@@ -416,6 +440,26 @@ TEST_F(ConnectServerTunTest, ARefusedReconnectEndsBlockedAndDisconnectLiftsIt) {
   EXPECT_EQ(o["closed"], 1);  // the disconnect sent "stop"
   EXPECT_EQ(o["status_off"], R"({"kill_switch":false,"ok":true,"running":false})");
   EXPECT_EQ(o["block_flag_off"], false);
+  expect_no_core_left();
+}
+
+// A teardown closes only the tunnel it ended with: a start that stored its lease meanwhile keeps
+// its tunnel running at the helper, and the state says "on" exactly while it runs.
+TEST_F(ConnectServerTunTest, ALateTeardownLeavesTheNewTunnelRunning) {
+  subscribe({{.id = "de1"}, {.id = "de2"}});
+  TestDaemon daemon;
+  const std::string folder = std::filesystem::path(daemon.socket_path()).parent_path().string();
+
+  const Json o = as_test_user(folder, "teardown_behind_new_start");
+  ASSERT_TRUE(o.is_object()) << o.dump();
+  EXPECT_EQ(o["connect"], "ok");
+  EXPECT_EQ(o["killed"], true);
+  EXPECT_EQ(o["ended"], true) << "the teardown waiting at the system proxy's owner";
+  EXPECT_EQ(o["stored"], true) << "the new start's lease stored";
+  EXPECT_EQ(o["reconnect"], "ok");
+  EXPECT_EQ(o["status"], "on");
+  EXPECT_EQ(o["held"], true);
+  EXPECT_EQ(o["helper"], R"({"kill_switch":false,"ok":true,"running":true})");
   expect_no_core_left();
 }
 

@@ -25,6 +25,7 @@
 #include "net/outside_services.h"
 #include "pavrin/testing/eventually.h"
 #include "spine_fixture.h"
+#include "state/settings_owner.h"
 #include "support/fetch.h"
 #include "support/https_server.h"
 #include "support/run_on.h"

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -15,8 +16,10 @@
 #include <asio/use_future.hpp>
 
 #include "commands/commands.h"
+#include "engine/system_proxy_owner.h"
 #include "engine_fixture.h"
 #include "proxy_users.h"
+#include "support/socks5_server.h"
 
 namespace pavrin {
 namespace {
@@ -318,6 +321,197 @@ TEST_P(ProxyInterleaving, TheUsersSettingsSurviveEveryOperation) {
     reset();
     if (HasFailure()) break;  // one broken row tells the story
   }
+}
+
+// A write of a disconnect's give-back refused (a host, a state, the automatic configuration, the
+// bypass list: each in turn), then Quit, for each kind of user: the refusal lifted before Quit,
+// or lasting until after it and lifted before the next start. Either way the user ends with
+// their own settings, and the backup stays on disk exactly as long as some service is not
+// theirs yet.
+class GiveBackRefused : public EngineTest, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  void SetUp() override {
+    user_ = &kProxyUsers[GetParam()];
+    mac_.set_services(user_->services);
+    original_ = snapshot_system_proxy(mac_.root()).services;
+  }
+
+  // The system proxy set as a connection sets it, at the configured HTTP port.
+  void set_proxy() {
+    const std::uint64_t generation = inner()->generation;
+    const std::uint16_t port = inner()->settings.http_port;
+    const auto applied = set_system_proxy_for(app(), generation, port);
+    ASSERT_TRUE(applied.has_value());
+    ASSERT_EQ(applied->status, ProxyStatus::ours());
+  }
+
+  // The leading arguments ("-setsecurewebproxystate\tWi-Fi") of each write of a give-back.
+  std::vector<std::string> give_back_writes() {
+    set_proxy();
+    mac_.forget_calls();
+    stop_connection(app());
+    std::vector<std::string> out;
+    for (const std::string& line : mac_.writes()) {
+      const auto first_tab = line.find('\t');
+      const std::string leading = line.substr(0, line.find('\t', first_tab + 1));
+      if (std::find(out.begin(), out.end(), leading) == out.end()) out.push_back(leading);
+    }
+    return out;
+  }
+
+  void quit() {
+    quit_app(app());
+    end_at_exit(app());
+  }
+
+  void expect_users_own() {
+    const auto now = snapshot_system_proxy(mac_.root()).services;
+    ASSERT_EQ(now.size(), original_.size());
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      EXPECT_EQ(effective(now[i], original_[i]), original_[i]) << now[i].name;
+    }
+  }
+
+  const testing::ProxyUser* user_ = nullptr;
+  std::vector<Service> original_;
+};
+
+TEST_P(GiveBackRefused, TheUsersSettingsComeBackByQuitOrTheNextStart) {
+  const std::vector<std::string> writes = give_back_writes();
+  ASSERT_FALSE(writes.empty());
+  for (const std::string& refused : writes) {
+    for (const bool lifted_before_quit : {true, false}) {
+      SCOPED_TRACE(std::string(user_->name) + ", refused: " + refused +
+                   (lifted_before_quit ? ", lifted before Quit" : ", lifted after Quit"));
+      mac_.set_services(user_->services);
+      set_proxy();
+      mac_.knob("fail-calls", refused + "\n");
+      stop_connection(app());
+      EXPECT_FALSE(settings_file()["proxy_backup"].is_null()) << "the disconnect's give-back";
+      if (lifted_before_quit) mac_.remove_knob("fail-calls");
+      quit();
+      // Kept exactly while some service is not the user's own yet.
+      const bool kept = !settings_file()["proxy_backup"].is_null();
+      if (!kept) expect_users_own();
+      EXPECT_TRUE(!kept || !lifted_before_quit) << "after Quit";
+      mac_.remove_knob("fail-calls");
+      // The next start.
+      Settings settings = load_settings_file(dir_.path());
+      LogSink log;
+      const ProxyRecovery recovered = recover_system_proxy(mac_.root(), settings, dir_.path(), log);
+      if (kept) {
+        EXPECT_EQ(recovered, ProxyRecovery::given_back);
+      } else {
+        EXPECT_EQ(recovered, ProxyRecovery::no_backup);
+      }
+      expect_users_own();
+      EXPECT_TRUE(load_settings_file(dir_.path()).proxy_backup == std::nullopt);
+      // The next row starts as a fresh start would.
+      {
+        auto in = inner();
+        in->settings.proxy_backup.reset();
+        in->proxy_marked = false;
+      }
+      if (HasFailure()) return;  // one broken row tells the story
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, GiveBackRefused,
+                         ::testing::Range<std::size_t>(0, testing::kProxyUserCount),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name = kProxyUsers[info.param].name;
+                           for (char& c : name) {
+                             if (c == ' ') c = '_';
+                           }
+                           return name;
+                         });
+
+class ProxyOwnerTurns : public EngineTest {
+ protected:
+  [[nodiscard]] std::filesystem::path held_file() const {
+    return mac_.state_dir() / "networksetup" / "held";
+  }
+  void wait_held() {
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held_file()); }, 30s, 2ms))
+        << "the held networksetup call";
+  }
+  void line_up(std::size_t callers) {
+    ASSERT_TRUE(eventually([&] { return app().state().proxy_turns.busy() >= callers; }, 30s, 2ms))
+        << "callers at the system proxy's owner: " << app().state().proxy_turns.busy();
+  }
+  std::future<std::optional<std::string>> connect_in_background(std::string id) {
+    return asio::co_spawn(runtime_.executor(),
+                          connect_with_failover(app(), std::move(id), std::nullopt, {}, false),
+                          asio::use_future);
+  }
+  void expect_users_own(const std::vector<Service>& user) {
+    const auto now = snapshot_system_proxy(mac_.root()).services;
+    ASSERT_EQ(now.size(), user.size());
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      EXPECT_EQ(effective(now[i], user[i]), user[i]) << now[i].name;
+    }
+  }
+};
+
+// Connected on one HTTP port, reconnecting to another server whose core takes another port,
+// its set held; Disconnect meanwhile gives back what that set wrote (the backup, the mark and
+// the new port read in the give-back's own turn).
+TEST_F(ProxyOwnerTurns, ADisconnectBehindAReconnectsSetGivesBackTheNewPort) {
+  subscribe({{.id = "a"}, {.id = "b"}});
+  const auto user = snapshot_system_proxy(mac_.root()).services;
+  {
+    // The configured port is another program's for the first connection.
+    testing::TestSocks5Server holder;
+    const std::uint16_t configured = inner()->settings.http_port;
+    inner()->settings.http_port = holder.port();
+    ASSERT_EQ(connect("a"), std::nullopt);
+    inner()->settings.http_port = configured;
+  }
+  ASSERT_NE(core_ports()->http, inner()->settings.http_port);
+  mac_.knob("hold-call", "-setwebproxy\tWi-Fi\n");
+  auto reconnect = connect_in_background("b");
+  wait_held();
+  auto disconnect = std::async(std::launch::async, [this] { stop_connection(app()); });
+  line_up(2);
+  std::filesystem::remove(held_file());
+  ASSERT_EQ(disconnect.wait_for(60s), std::future_status::ready) << "the disconnect";
+  ASSERT_EQ(reconnect.wait_for(60s), std::future_status::ready) << "the reconnect";
+  EXPECT_EQ(conn().status, ConnStatus::off);
+  expect_users_own(user);
+  EXPECT_TRUE(settings_file()["proxy_backup"].is_null());
+}
+
+// Quit while a connect's set waits in a networksetup call past the exit's deadline: Quit and
+// the exit step end by that deadline, leaving the backup on disk; the next start gives the user
+// back their settings.
+TEST_F(ProxyOwnerTurns, QuitEndsByItsDeadlineWhileASetIsHeld) {
+  Timings t = testing::test_timings();
+  t.exit_limit = 200ms;
+  use_timings(t);
+  subscribe({{.id = "a"}});
+  const auto user = snapshot_system_proxy(mac_.root()).services;
+  mac_.knob("hold-call", "-setwebproxy\tWi-Fi\n");
+  auto connecting = connect_in_background("a");
+  wait_held();
+  auto quitting = std::async(std::launch::async, [this] {
+    quit_app(app());
+    end_at_exit(app());
+  });
+  const bool ended = quitting.wait_for(30s) == std::future_status::ready;
+  const bool still_held = std::filesystem::exists(held_file());
+  std::filesystem::remove(held_file());
+  ASSERT_TRUE(ended) << "Quit and the exit step did not end while the set was held";
+  EXPECT_TRUE(still_held) << "the set was let go before Quit ended";
+  EXPECT_FALSE(settings_file()["proxy_backup"].is_null()) << "the backup on disk after the exit";
+  ASSERT_EQ(connecting.wait_for(60s), std::future_status::ready) << "the connect";
+  // The set's write went on after the exit, pointing the Mac at a core that is gone. The next
+  // start gives every service back.
+  Settings settings = load_settings_file(dir_.path());
+  LogSink log;
+  EXPECT_EQ(recover_system_proxy(mac_.root(), settings, dir_.path(), log),
+            ProxyRecovery::given_back);
+  expect_users_own(user);
 }
 
 std::string row_name(const ::testing::TestParamInfo<std::tuple<std::size_t, Hold>>& info) {

@@ -1,0 +1,189 @@
+// The program's exit is bounded: Quit, a termination signal and the exit step share one
+// deadline, and the program ends past it even while a networksetup call of a connect's set
+// hangs. The program is this test started anew (a child), which runs the exit as the program
+// does once its event loop has ended; the next start then gives the user's settings back.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "commands/commands.h"
+#include "engine/engine_fixture.h"
+#include "main/startup.h"
+#include "proxy_users.h"
+
+namespace pavrin::testing {
+namespace {
+
+constexpr const char* kChildVariable = "PAVRIN_EXIT_TEST_CHILD";
+constexpr auto kExitLimit = std::chrono::seconds(1);
+// Room beyond the limit for a loaded machine; the test checks that the program ended, not when.
+constexpr auto kMargin = std::chrono::seconds(30);
+
+int signal_pipe[2] = {-1, -1};
+void on_termination(int signal) {
+  const char byte = static_cast<char>(signal);
+  (void)::write(signal_pipe[1], &byte, 1);
+}
+
+class ExitChild : public EngineTest {};
+
+// The program: connected through a set whose first write to Wi-Fi's web proxy hangs, then
+// Quit (or a termination signal), the exit step and the end of the runtime.
+TEST_F(ExitChild, Run) {
+  const char* instructions = std::getenv(kChildVariable);
+  if (instructions == nullptr) GTEST_SKIP() << "runs only as the child of the exit test";
+  const Json spec = Json::parse(slurp(instructions));
+  const std::filesystem::path out = spec["out"].get<std::string>();
+  Timings t = test_timings();
+  t.exit_limit = kExitLimit;
+  use_timings(t);
+  subscribe({{.id = "a"}});
+  write_file(out / "paths.json",
+             Json{{"data", dir_.path().string()},
+                  {"mac", mac_.state_dir().string()},
+                  {"user", proxy_backup_to_json(snapshot_system_proxy(mac_.root()))}}
+                 .dump());
+  ASSERT_EQ(::pipe2(signal_pipe, O_CLOEXEC), 0);
+  struct sigaction action {};
+  action.sa_handler = on_termination;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTERM, &action, nullptr), 0);
+
+  mac_.knob("hold-call", "-setwebproxy\tWi-Fi\n");
+  auto connecting =
+      asio::co_spawn(runtime_.executor(),
+                     connect_with_failover(app(), "a", std::nullopt, {}, false), asio::use_future);
+  ASSERT_TRUE(eventually(
+      [&] { return std::filesystem::exists(mac_.state_dir() / "networksetup" / "held"); }, 60s,
+      2ms));
+  write_file(out / "ready", "");
+  if (spec["how"] == "signal") {
+    pollfd p{signal_pipe[0], POLLIN, 0};
+    int ready = -1;
+    do {
+      ready = ::poll(&p, 1, 120'000);
+    } while (ready < 0 && errno == EINTR);  // the handler itself interrupts the wait
+    ASSERT_EQ(ready, 1) << "no termination signal came";
+    quit_on_signal(app(), SIGTERM);
+  } else {
+    quit_app(app());
+  }
+  on_app_exit(app());
+  (void)end_after_loop(runtime_, state_.get(), 0);
+  // Reached only when nothing was left hanging, which a held call does not allow.
+  write_file(out / "returned", "");
+}
+
+class ExitLimit : public ::testing::TestWithParam<const char*> {};
+
+// A child of this program running ExitChild.Run; killed and reaped at the end of the scope.
+class Child {
+ public:
+  explicit Child(const std::filesystem::path& instructions) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv(kChildVariable, instructions.c_str(), 1);
+      const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+      std::string filter = "--gtest_filter=ExitChild.Run";
+      char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+      ::execv(self.c_str(), argv);
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // Its exit status, once it has ended within `limit`.
+  std::optional<int> wait_exit(std::chrono::steady_clock::duration limit) {
+    (void)eventually(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          }
+          return status_.has_value();
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(limit), 5ms);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+TEST_P(ExitLimit, TheProgramEndsWhileASetIsHeldAndTheNextStartGivesBack) {
+  TempDir out;
+  write_file(out / "instructions.json",
+             Json{{"how", GetParam()}, {"out", out.path().string()}}.dump());
+  std::optional<Child> child(std::in_place, out / "instructions.json");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out / "ready"); }, 120s, 5ms))
+      << "the child's connect holding its set in networksetup";
+  const Json paths = Json::parse(slurp(out / "paths.json"));
+  const std::filesystem::path data = paths["data"].get<std::string>();
+  const std::filesystem::path mac = paths["mac"].get<std::string>();
+  const std::filesystem::path held = mac / "networksetup" / "held";
+  struct Cleanup {
+    std::filesystem::path data, mac;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove(mac / "networksetup" / "held", ec);
+      std::filesystem::remove_all(data, ec);
+      std::filesystem::remove_all(mac, ec);
+    }
+  } cleanup{data, mac};
+  if (std::string(GetParam()) == "signal") ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+
+  const std::optional<int> status = child->wait_exit(kExitLimit + kMargin);
+  ASSERT_TRUE(status.has_value()) << "the program did not end while the set's call was held";
+  EXPECT_EQ(*status, 0);
+  EXPECT_FALSE(std::filesystem::exists(out / "returned")) << "nothing was left hanging";
+  EXPECT_TRUE(std::filesystem::exists(held)) << "the call was let go before the program ended";
+  const Json stored = Json::parse(slurp(data / "settings.json"))["proxy_backup"];
+  ASSERT_FALSE(stored.is_null()) << "the backup on disk after the exit";
+
+  // The hung call goes on after the program is gone and points Wi-Fi at the dead core.
+  ScopedEnv state("PAVRIN_STANDIN_STATE", mac.string());
+  std::filesystem::remove(held);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return snapshot_system_proxy(SystemRoot::built_in()).services.at(0).web.host == "127.0.0.1";
+      },
+      30s, 10ms))
+      << "the held call's write after the program ended";
+  // The next start.
+  Settings settings = load_settings_file(data);
+  LogSink log;
+  EXPECT_EQ(recover_system_proxy(SystemRoot::built_in(), settings, data, log),
+            ProxyRecovery::given_back);
+  const auto user = proxy_backup_from_json(paths["user"]).value().services;
+  const auto now = snapshot_system_proxy(SystemRoot::built_in()).services;
+  ASSERT_EQ(now.size(), user.size());
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    EXPECT_EQ(effective(now[i], user[i]), user[i]) << now[i].name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(QuitAndSignal, ExitLimit, ::testing::Values("quit", "signal"));
+
+}  // namespace
+}  // namespace pavrin::testing
