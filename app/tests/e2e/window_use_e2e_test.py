@@ -214,8 +214,9 @@ def settings_controls(p, w):
 
     if w.shown("#updBtn"):  # the updates group shows where the web view is not a Mac's
         w.click("#updBtn")
+        # No update endpoint here: the check says it could not check, never "latest".
         check("the update check answers", wait_for("the check", lambda: w.text(
-            "#updState") == "You have the latest version" and not w.js(
+            "#updState") == "Couldn’t check for updates" and not w.js(
             "return document.getElementById('updBtn').disabled"), 30), w.text("#updState"))
     steps.watch_toasts(w)
     w.click("#btnCopyLog")
