@@ -87,14 +87,6 @@ struct Attempt {
   }
 };
 
-asio::awaitable<bool> accepts_connection(std::uint16_t port) {
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  std::error_code ec;
-  co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
-                                asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
-}
-
 // The server chosen and recorded, the connection "connecting" under a new
 // generation. The previous core comes back to be stopped.
 struct Selected {

@@ -106,14 +106,6 @@ std::string probe_url(const OutsideServices& services, std::size_t endpoint) {
   return services.probe_endpoints[endpoint] + std::string(kProbePath);
 }
 
-asio::awaitable<bool> accepts(std::uint16_t port) {
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  std::error_code ec;
-  co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
-                                asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
-}
-
 // Tries the first server's port until it accepts, up to the round's limit. The last server's
 // port must accept too, and the core still be there: the core binds its inbounds in order, so
 // another program's listener on the first port alone is not taken for the core. False only
@@ -126,7 +118,7 @@ asio::awaitable<bool> wait_for_probe_core(const CoreProcess& core,
     std::error_code ec;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (core.has_exited().value_or(false)) co_return false;
-    if (co_await accepts(ports.front()) && co_await accepts(ports.back()) &&
+    if (co_await accepts_connection(ports.front()) && co_await accepts_connection(ports.back()) &&
         !core.has_exited().value_or(false)) {
       co_return true;
     }
