@@ -4,8 +4,10 @@
 // and the time from the first frame with the window on screen to the first one with the page
 // drawn in it is printed, with the number of blank frames seen. With --check it fails when any
 // frame on screen was blank; with --interface it shows the application's interface instead.
+// --show-limit-ms is handed to the demo: how long a window waits off the screen for its page
+// (slow trees under load need longer than the program's own figure).
 // Run inside scripts/test-session:
-//   show_bench DEMO [ROUNDS] [--check | --interface]
+//   show_bench DEMO [ROUNDS] [--check | --interface] [--show-limit-ms MS]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -144,8 +146,19 @@ int main(int argc, char** argv) {
   }
   const std::string demo = argv[1];
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 6;
-  const bool check = argc > 3 && std::string(argv[3]) == "--check";
-  const bool interface = argc > 3 && std::string(argv[3]) == "--interface";
+  bool check = false;
+  bool interface = false;
+  std::string show_limit_ms;
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--check") check = true;
+    if (arg == "--interface") interface = true;
+    if (arg == "--show-limit-ms" && i + 1 < argc) show_limit_ms = argv[++i];
+  }
+  // The wait for a painted frame: the demo's own limit, then as long again and ten seconds.
+  const auto paint_wait =
+      std::chrono::seconds(10) + 2 * std::chrono::milliseconds(std::atol(
+                                         show_limit_ms.empty() ? "2000" : show_limit_ms.c_str()));
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) {
     std::fprintf(stderr, "no display: run inside scripts/test-session\n");
@@ -158,6 +171,10 @@ int main(int argc, char** argv) {
   FILE* out = nullptr;
   std::vector<std::string> args{demo, "--minimized", "--instance-id", instance};
   if (!interface) args.emplace_back("--test-page");
+  if (!show_limit_ms.empty()) {
+    args.emplace_back("--show-limit-ms");
+    args.push_back(show_limit_ms);
+  }
   const pid_t app = spawn(args, &out);
   if (interface) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -183,7 +200,7 @@ int main(int argc, char** argv) {
     std::optional<Clock::time_point> on_screen;
     int blank = 0;
     bool painted = false;
-    while (Clock::now() - shown_at < std::chrono::seconds(10)) {
+    while (Clock::now() - shown_at < paint_wait) {
       const auto w = find_window(d, app);
       if (!w) continue;
       const Frame f = grab(d, *w, background);
@@ -199,8 +216,9 @@ int main(int argc, char** argv) {
       return std::chrono::duration<double, std::milli>(b - a).count();
     };
     if (!painted) {
-      std::printf("round %d (%s): no painted frame within 10 s (%s)\n", r + 1,
+      std::printf("round %d (%s): no painted frame within %.0f s (%s)\n", r + 1,
                   r == 0 ? "--minimized" : "after a hide",
+                  std::chrono::duration<double>(paint_wait).count(),
                   on_screen ? "blank frames only" : "never on screen");
       ++failures;
     } else {

@@ -13,14 +13,16 @@
 //   quit                 ends the program
 //
 // pavrin-shell-demo [--test-page] [--instance-id ID] [--minimized] [--bench-startup]
-//                   [--automation] [--hide]
+//                   [--automation] [--hide] [--show-limit-ms MS]
 // --test-page shows the shell's own start page instead of the interface; --bench-startup
 // prints the time from start to the first drawn page and exits. A second launch shows the
-// first one's window, or hides it when given --hide.
+// first one's window, or hides it when given --hide. --show-limit-ms: how long a shown window
+// waits off the screen for its page to draw.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -152,6 +154,7 @@ int main(int argc, char** argv) {
   bool test_page = false;
   bool minimized = false;
   bool bench = false;
+  std::chrono::milliseconds show_limit = pavrin::shell::WindowOptions{}.show_limit;
   pavrin::shell::ShellOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -160,6 +163,9 @@ int main(int argc, char** argv) {
     if (arg == "--bench-startup") bench = true;
     if (arg == "--automation") options.automation = true;
     if (arg == "--instance-id" && i + 1 < argc) options.instance_id = argv[++i];
+    if (arg == "--show-limit-ms" && i + 1 < argc) {
+      show_limit = std::chrono::milliseconds(std::atol(argv[++i]));
+    }
   }
 
   const pavrin::shell::AssetTable& files =
@@ -187,7 +193,7 @@ int main(int argc, char** argv) {
           (void)w->set_focus();
         }
       });
-  shell.on_setup([minimized](pavrin::shell::Shell& s) -> pavrin::Status {
+  shell.on_setup([minimized, show_limit](pavrin::shell::Shell& s) -> pavrin::Status {
     pavrin::shell::WindowOptions o;
     o.label = "main";
     o.page = "index.html";
@@ -199,6 +205,7 @@ int main(int argc, char** argv) {
     o.background = {10, 11, 17, 255};
     o.decorations = false;
     o.visible = !minimized;
+    o.show_limit = show_limit;
     auto w = s.create_window(o);
     if (!w) return pavrin::unexpected(w.error());
 

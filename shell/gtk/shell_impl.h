@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -82,6 +83,7 @@ class WindowCore : public std::enable_shared_from_this<WindowCore> {
   std::uint64_t showings = 0;                        // counts the shows that wait for a drawn page
   bool placing = false;                      // shown off the screen until the page has drawn
   std::optional<std::pair<int, int>> place;  // where the window was when last hidden
+  std::chrono::milliseconds show_limit{0};
   int width = 0;
   int height = 0;
   bool iconified = false;

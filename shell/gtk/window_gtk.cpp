@@ -188,6 +188,7 @@ Status WindowCore::build(const WindowOptions& o) {
   g_signal_connect(gtk, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(gtk, "focus-out-event", G_CALLBACK(on_focus_out), this);
 
+  show_limit = o.show_limit;
   gtk_widget_show(GTK_WIDGET(view));
   if (o.visible) gtk_widget_show(GTK_WIDGET(gtk));
   const std::string uri = std::string(kAppOrigin) + o.page;
@@ -236,8 +237,6 @@ namespace {
 
 // Far enough off any screen for the window to be drawn where nobody sees it.
 constexpr int kOffScreen = -32000;
-// A page that never draws (a hung web process) still gets its window shown.
-constexpr guint kPlaceLimitMs = 2000;
 
 struct Showing {
   std::weak_ptr<WindowCore> window;
@@ -301,7 +300,7 @@ void WindowCore::show_drawn() {
                                                  nullptr, nullptr, on_page_drew,
                                                  new Showing{weak_from_this(), id});
   g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kPlaceLimitMs,
+      G_PRIORITY_DEFAULT, static_cast<guint>(show_limit.count()),
       [](gpointer d) {
         place_showing(static_cast<Showing*>(d));
         return G_SOURCE_REMOVE;

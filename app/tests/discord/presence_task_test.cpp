@@ -259,8 +259,9 @@ TEST_F(PresenceClientTest, CloseEndsTheConnectionAndTheClientReturnsAfterTheRetr
     auto conn = discord.accept_ready();
     ASSERT_TRUE(conn);
     ASSERT_EQ(status(*conn)["nonce"], "1");
-    ASSERT_TRUE(conn->write_frame(2, c.payload));
+    // Taken before the write: the client may read the close before this thread runs again.
     const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(conn->write_frame(2, c.payload));
     EXPECT_TRUE(conn->closed_within(kLong));
     EXPECT_TRUE(logged(c.logged));
     // No change: back only after the retry wait.

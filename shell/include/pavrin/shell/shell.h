@@ -8,6 +8,7 @@
 // may be called from any thread; the rest only on the main thread (inside handlers, setup or
 // a posted function).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,9 @@ struct WindowOptions {
   bool decorations = true;
   bool shadow = true;
   bool centered = true;
+  // A shown window waits off the screen for its page to draw; one whose page has not drawn
+  // within this (a hung web process) is brought on screen anyway.
+  std::chrono::milliseconds show_limit{2000};
 };
 
 class WindowCore;  // backend
