@@ -7,6 +7,9 @@
 //   set_settings {patch} applies the patch to the kept snapshot's settings, the app_routes
 //                        value through the real validator, and answers the snapshot
 //   later {ms, value}    answers from another thread after a pause
+//   ping_round {ids, every_ms} | {stop: true}
+//                        a latency round: from a thread of its own, a "ping" every every_ms
+//                        naming each of ids in turn, until stopped; answers once it runs
 //   hide                 hides the window "main"
 //   page_loaded          the start page's scripts run (printed as "page loaded")
 //   page_ready           the start page has drawn its first frame (printed as "page ready")
@@ -21,9 +24,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -84,8 +89,35 @@ void set_settings(Json& snapshot, pavrin::shell::CommandCall& call) {
   call.reply.resolve(snapshot);
 }
 
+// A running round stops and is joined before another starts, and before the shell ends.
+void ping_round(pavrin::shell::Shell& shell, pavrin::shell::CommandCall& call,
+                std::jthread& round) {
+  const Json& a = call.args;
+  round = std::jthread();
+  if (a.is_object() && a.value("stop", false)) {
+    call.reply.resolve(nullptr);
+    return;
+  }
+  if (!a.is_object() || !a.contains("ids") || !a["ids"].is_array() || a["ids"].empty() ||
+      !a.contains("every_ms") || !a["every_ms"].is_number_integer() || a["every_ms"] < 1) {
+    call.reply.reject("ping_round needs ids and every_ms");
+    return;
+  }
+  round = std::jthread(
+      [&shell, ids = a["ids"],
+       every = std::chrono::milliseconds(a["every_ms"].get<int>())](std::stop_token stop) {
+        auto next = Clock::now();
+        for (std::size_t n = 0; !stop.stop_requested(); ++n) {
+          shell.emit("ping", Json{{"id", ids[n % ids.size()]}, {"ms", 20 + (n * 53) % 500}});
+          next += every;
+          std::this_thread::sleep_until(next);
+        }
+      });
+  call.reply.resolve(nullptr);
+}
+
 bool handle(pavrin::shell::Shell& shell, pavrin::shell::CommandCall& call, Json& snapshot,
-            bool bench, Clock::time_point started) {
+            std::jthread& round, bool bench, Clock::time_point started) {
   const Json& a = call.args;
   if (call.name == "get_state") {
     if (snapshot.is_null()) {
@@ -120,6 +152,8 @@ bool handle(pavrin::shell::Shell& shell, pavrin::shell::CommandCall& call, Json&
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       reply.resolve(value);
     }).detach();
+  } else if (call.name == "ping_round") {
+    ping_round(shell, call, round);
   } else if (call.name == "hide") {
     auto w = shell.window("main");
     if (w) (void)w->hide();
@@ -177,9 +211,10 @@ int main(int argc, char** argv) {
   }
   pavrin::shell::Shell shell(std::move(*context), options);
 
-  Json snapshot;  // the last "state" played, touched on the main thread only
+  Json snapshot;       // the last "state" played, touched on the main thread only
+  std::jthread round;  // the latency round, if one runs; ends before the shell
   shell.on_command([&](pavrin::shell::CommandCall& call) {
-    return handle(shell, call, snapshot, bench, started);
+    return handle(shell, call, snapshot, round, bench, started);
   });
   shell.on_second_instance(
       [](pavrin::shell::Shell& s, const std::vector<std::string>& args, const std::string&) {

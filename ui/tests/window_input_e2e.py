@@ -1,0 +1,328 @@
+#!/usr/bin/env python3
+"""The page in the real window, touched by a real pointer and keyboard (XTEST through xdotool)
+while the native side keeps sending events, as during a latency round.
+
+The shell demo shows the interface files; its "emit" command plays "state" and "ping" events
+from a thread of its own. The page itself asks for a "ping" every 20 ms (setInterval), so the
+events arrive while xdotool holds a button down. Cases:
+  - a press held 100 ms on a country row connects that row, 20 presses of 20;
+  - the keyboard focus on a row (reached with Tab) stays on that element across pings and
+    states;
+  - Tab and Shift+Tab stay inside the open Settings drawer;
+  - Escape with the focus in the application picker's search field closes the picker.
+Runs inside scripts/test-session. Every wait is a condition with a scaled deadline.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "shell", "tests"))
+from waits import scaled, wait_for  # noqa: E402
+from webdriver_test import (check, descendants, end_session, launch_driver,  # noqa: E402
+                            private_env, run_failed, summary, window_test_options)
+from window_e2e import snapshot_json  # noqa: E402
+
+XDOTOOL = "/usr/bin/xdotool"
+PRESSES = 20
+HOLD_SECONDS = 0.1
+
+# The page's own bridge object (a page-wide binding, not frozen) records what the page asks
+# the native side for; the pings are asked for through the frozen one, unrecorded.
+SETUP = """
+if (!window.__asked) {
+  window.__asked = [];
+  const ask = bridge.invoke;
+  bridge.invoke = (cmd, args) => {
+    window.__asked.push({cmd, args});
+    return ask(cmd, args);
+  };
+  window.__pings = 0;
+  // How many pings arrived while each press was held.
+  window.__pressPings = [];
+  document.addEventListener('pointerdown', () => (window.__downAt = window.__pings), true);
+  document.addEventListener('pointerup', () => window.__pressPings.push(window.__pings - window.__downAt), true);
+  window.__PAVRIN__.event.listen('ping', () => window.__pings++).then(() => done(true),
+                                                                       (e) => done(String(e)));
+} else {
+  done(true);
+}"""
+
+# A latency round as the engine runs it: the demo's thread sends a "ping" every 20 ms, each
+# naming the next server with a new figure.
+START_ROUND = """
+window.__PAVRIN__.core.invoke('ping_round', {ids: ST.sub.servers.map((s) => s.id), every_ms: 20})
+  .then(() => done(true), (e) => done(String(e)));"""
+STOP_ROUND = """
+window.__PAVRIN__.core.invoke('ping_round', {stop: true}).then(() => done(true), (e) => done(String(e)));"""
+
+# An element's box on the screen's scale: the window's viewport, a point a third into it.
+BOX = """
+const e = document.querySelector(arguments[0]);
+if (!e) return done(null);
+const r = e.getBoundingClientRect();
+done({x: r.x + r.width / 3, y: r.y + r.height / 2, vw: innerWidth, vh: innerHeight});"""
+
+
+def xdotool(*args):
+    """Runs xdotool; its output, or RuntimeError naming the call."""
+    r = subprocess.run([XDOTOOL, *args], capture_output=True, text=True, timeout=scaled(30))
+    if r.returncode != 0:
+        raise RuntimeError(f"xdotool {' '.join(args)}: {r.returncode} {r.stderr.strip()}")
+    return r.stdout
+
+
+def js(d, script):
+    """Runs a synchronous page script; its value."""
+    return d.run(f"done((() => {{ {script} }})());")
+
+
+def until(d, what, expr, timeout=20):
+    """Waits for a page expression to be truthy; its last value."""
+    return wait_for(what, lambda: js(d, f"return ({expr});"), timeout, 0.05)
+
+
+def demo_window(d, demo, driver_pid):
+    """The X window that shows the page and its geometry: the demo's visible window whose size
+    is the page's viewport, once it stands still on the screen."""
+    demo = os.path.realpath(demo)
+    pids = [p for p in descendants(driver_pid) if _exe(p) == demo]
+    if not pids:
+        raise RuntimeError("the demo's process is not below the driver")
+    viewport = js(d, "return [innerWidth, innerHeight];")
+    last = [None]
+
+    def placed():
+        found = []
+        for pid in pids:
+            try:
+                found += xdotool("search", "--onlyvisible", "--pid", str(pid)).split()
+            except RuntimeError:
+                pass
+        for wid in found:
+            g = dict(line.split("=", 1) for line in
+                     xdotool("getwindowgeometry", "--shell", wid).split())
+            geo = (wid, int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"]))
+            if [geo[3], geo[4]] == viewport and geo[1] >= 0 and geo[2] >= 0:
+                if last[0] == geo:
+                    return geo
+                last[0] = geo
+                return None
+        last[0] = f"windows {found}, viewport {viewport}"
+        return None
+
+    geo = wait_for("the demo's window on the screen, still, the page's size", placed, 20, 0.1)
+    if not geo:
+        raise RuntimeError(f"no window of the demo shows the page: last saw {last[0]}")
+    return geo
+
+
+def _exe(pid):
+    try:
+        return os.path.realpath(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+
+
+def point_at(d, win, css):
+    """Moves the real pointer onto the element and waits until the page sees it there."""
+    box = d.run(BOX.replace("arguments[0]", repr(css)))
+    if not box:
+        raise RuntimeError(f"{css} is not on the page")
+    _, wx, wy, ww, wh = win
+    xdotool("mousemove", "--sync", str(wx + round(box["x"])), str(wy + round(box["y"])))
+    if not until(d, f"the pointer over {css}", f"document.querySelector({css!r}).matches(':hover')"):
+        raise RuntimeError(f"the pointer is not over {css} (box {box}, window {win})")
+
+
+def play_state(d, change, shown):
+    """Plays the page's last state changed by `change` (a script on `s`) as a "state" event,
+    and waits for `shown` (a page expression)."""
+    played = d.run("const s = JSON.parse(JSON.stringify(ST)); %s\n"
+                   "window.__PAVRIN__.core.invoke('emit', {event: 'state', payload: s})"
+                   ".then(() => done(true), (e) => done(String(e)));" % change)
+    return played is True and until(d, f"the state drawn: {shown}", shown)
+
+
+def held_click_case(d, win):
+    """A press held 100 ms on a country row during a latency round connects that row."""
+    row = js(d, "return '[data-act=\"group\"][data-key=\"' + "
+                "document.querySelector('.grp [data-act=\"group\"]').dataset.key + '\"]';")
+    key = row.split('data-key="')[1].rstrip('"]')
+    point_at(d, win, row)
+    check("a latency round starts", d.run(START_ROUND) is True)
+    first = js(d, f"return document.querySelector({row + ' .ping'!r}).outerHTML;")
+    check(f"a ping redraws the {key} row's latency while the pointer is on it",
+          until(d, "the row's latency cell to change",
+                f"document.querySelector({row + ' .ping'!r}).outerHTML !== {first!r}"), first)
+    js(d, "window.__pressPings = []; return true;")
+    reached = 0
+    for i in range(PRESSES):
+        before = js(d, "return __asked.filter((c) => c.cmd === 'connect').length;")
+        xdotool("mousedown", "1", "sleep", str(HOLD_SECONDS), "mouseup", "1")
+        # A press sends at once; the deadline only bounds the wait for one that did not.
+        if until(d, f"press {i + 1} to ask for \"connect\"",
+                 f"__asked.filter((c) => c.cmd === 'connect').length > {before}", 3):
+            reached += 1
+    during = js(d, "return window.__pressPings;")
+    d.run(STOP_ROUND)
+    print(f"figure: presses held {HOLD_SECONDS * 1000:.0f} ms that connected: {reached} of "
+          f"{PRESSES}; pings the page got during each press: {during}", flush=True)
+    check(f"{PRESSES} presses held {HOLD_SECONDS * 1000:.0f} ms during pings: all connect",
+          reached == PRESSES, f"{reached} of {PRESSES}")
+    asked = js(d, "return __asked.filter((c) => c.cmd === 'connect').map((c) => c.args);")
+    check("every press connects the pressed row",
+          asked and all(a == {"serverId": None, "group": key} for a in asked), asked)
+    check("pings arrived during every press",
+          len(during) == PRESSES and min(during) >= 1, during)
+
+
+def focus_case(d):
+    """A row reached with Tab keeps the keyboard focus across pings and states."""
+    js(d, "document.querySelector('[data-act=\"fast\"]').focus();")
+    xdotool("key", "Tab")
+    row = until(d, "Tab to move the focus to the first country row", """
+document.activeElement.matches('.grp [data-act="group"]') &&
+'[data-act="group"][data-key="' + document.activeElement.dataset.key + '"]'""")
+    check("Tab from the Fastest row focuses the first country row", row,
+          js(d, "return document.activeElement.outerHTML.slice(0, 200);"))
+    if not row:
+        return
+    js(d, "document.activeElement.__mark = 'kept'; return true;")
+    pings = js(d, "return window.__pings;")
+    d.run(START_ROUND)
+    got = until(d, "50 pings to arrive", f"window.__pings - {pings} >= 50 && window.__pings", 30)
+    # A few states while the round goes on: another row connects, is on, goes off.
+    other = ("s.sub.servers.find((x) => !x.lte && "
+             "x.country !== document.activeElement.dataset.key).id")
+    states = [
+        ("connecting", f"Object.assign(s.conn, {{status: 'connecting', server_id: {other}}});"
+                       " s.pinging = true;"),
+        ("on", "Object.assign(s.conn, {status: 'on', since: Date.now(),"
+               " protected: true});"),
+        ("off", "Object.assign(s.conn, {status: 'off', server_id: null, since: null,"
+                " protected: false}); s.pinging = false;"),
+    ]
+    drawn = [name for name, change in states
+             if play_state(d, change, f"document.getElementById('status').dataset.state === '{name}'")]
+    d.run(STOP_ROUND)
+    check("the pings and states arrived", got and len(drawn) == len(states), f"{got} {drawn}")
+    kept = js(d, f"""const e = document.querySelector({row!r});
+return {{same: !!e && e.__mark === 'kept', focus: document.activeElement === e,
+        now: document.activeElement.outerHTML.slice(0, 120)}};""")
+    check("the focused row keeps its element and the focus",
+          kept.get("same") and kept.get("focus"), kept)
+
+
+FOCUS_WALK = """
+window.__walk = [];
+window.__keys = [];
+window.__walkLayer = document.getElementById(arguments[0]);
+if (!window.__walkOn) {
+  window.__walkOn = true;
+  document.addEventListener('focusin', (e) => {
+    if (window.__walk) window.__walk.push({inside: window.__walkLayer.contains(e.target),
+                                           el: e.target.outerHTML.slice(0, 80)});
+  }, true);
+  document.addEventListener('keydown', (e) => {
+    if (window.__walk) window.__keys.push((e.shiftKey ? 'shift+' : '') + e.key + '/' + e.code);
+  }, true);
+}
+done(window.__walkLayer.querySelectorAll(
+  'button, input, select, textarea, summary, a[href], [tabindex]:not([tabindex="-1"])').length);"""
+
+
+def drawer_case(d, win):
+    """Tab and Shift+Tab cycle inside the open Settings drawer."""
+    point_at(d, win, "#btnSettings")
+    xdotool("click", "1")
+    opened = until(d, "Settings to open with the focus inside", """
+document.getElementById('dSettings').contains(document.activeElement) &&
+getComputedStyle(document.getElementById('dSettings')).transform === 'none'""")
+    check("a click on the Settings button opens the drawer with the focus inside", opened)
+    if not opened:
+        return
+    count = d.run(FOCUS_WALK.replace("arguments[0]", "'dSettings'"))
+    for key in ("Tab", "shift+Tab"):
+        presses = count + 3  # past both ends
+        js(d, "window.__walk = []; window.__keys = []; return true;")
+        xdotool("key", "--delay", "30", *[key] * presses)
+        walk = until(d, f"{presses} moves of the focus on {key}",
+                     f"window.__walk.length >= {presses} && window.__walk", 20)
+        walk = walk or js(d, "return window.__walk;")
+        outside = [w["el"] for w in walk if not w["inside"]]
+        keys = js(d, "return window.__keys;")
+        inside = js(d, "return document.getElementById('dSettings').contains(document.activeElement);")
+        check(f"{key} pressed {presses} times over {count} controls stays in the drawer",
+              len(walk) >= presses and not outside and inside,
+              f"moves {len(walk)}, outside {outside[:3]}, focus inside at the end: {inside}, "
+              f"keys the page saw {keys[:5]}")
+
+
+def picker_case(d):
+    """Escape with the focus in the picker's search field closes the picker."""
+    js(d, "document.querySelector('#appRoutes button').click(); return true;")
+    editor = until(d, "the app-routing editor to open", "document.getElementById('appsEditor').open")
+    js(d, """const add = document.querySelector('#appsEditor details.dlg-add');
+add.open = true;
+return true;""")
+    until(d, "the editor's add choices", "document.querySelector('#appsEditor [data-act=\"pick\"]')")
+    js(d, "document.querySelector('#appsEditor [data-act=\"pick\"][data-source=\"running\"]').click();"
+          "return true;")
+    focused = until(d, "the picker open with the focus in its search field", """
+document.getElementById('appsPicker').open &&
+document.activeElement.matches('#appsPicker [data-act="search"]')""")
+    check("the picker opens with the focus in its search field", editor and focused)
+    if not focused:
+        return
+    xdotool("type", "--delay", "30", "term")
+    until(d, "the typed search", "document.activeElement.value === 'term'")
+    xdotool("key", "Escape")
+    closed = until(d, "Escape to close the picker", "!document.getElementById('appsPicker').open")
+    check("Escape in the picker's search field closes the picker", closed,
+          js(d, "return {open: document.getElementById('appsPicker').open, "
+                "value: document.activeElement.value};"))
+    check("the editor below stays open", js(d, "return document.getElementById('appsEditor').open;"))
+
+
+def main():
+    opts = window_test_options(screenshot=False)
+    if opts is None:
+        return 1
+    snap = snapshot_json("(() => { const s = m.bigSnapshot(300); s.settings.mode = 'tun';"
+                         " s.settings.lang = 'en'; return s; })()")
+    tmp = tempfile.mkdtemp(prefix="pavrin-page-input.")
+    driver_proc, d = launch_driver(opts.driver, private_env(tmp))
+    try:
+        d.start(opts.demo, ["--automation", "--instance-id", f"net.pavrin.test.input{os.getpid()}"])
+        ready = until(d, "the page with its bridge",
+                      "document.readyState === 'complete' && window.__PAVRIN__ && "
+                      "typeof render === 'function' && location.href", 30)
+        check("the page comes from the interface files", ready == "pavrin://localhost/index.html",
+              ready)
+        played = d.run("window.__PAVRIN__.core.invoke('emit', {event: 'state', payload: %s})"
+                       ".then(() => done(true), (e) => done(String(e)));" % snap)
+        shown = until(d, "300 servers in the list",
+                      "ST && ST.sub && ST.sub.servers.length === 300 && "
+                      "document.querySelectorAll('.grp [data-act=\"group\"]').length > 3")
+        check("the snapshot of 300 servers is shown", played is True and shown, played)
+        check("the page records what it asks for", d.run(SETUP) is True)
+        win = demo_window(d, opts.demo, driver_proc.pid)
+        xdotool("windowfocus", "--sync", win[0])
+
+        held_click_case(d, win)
+        focus_case(d)
+        drawer_case(d, win)
+        picker_case(d)
+    except Exception as e:  # a broken run still cleans up below
+        run_failed(e)
+    finally:
+        end_session(d, driver_proc)
+        shutil.rmtree(tmp, ignore_errors=True)
+    return summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
