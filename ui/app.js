@@ -83,7 +83,9 @@
     document.addEventListener('keydown', (e) => {
       // A modal dialog takes its own Escape; the drawer under it stays.
       if (e.key === 'Escape' && !document.querySelector('dialog[open]')) closeDrawers();
-      if (e.key === 'Tab' && !e.altKey && !e.ctrlKey && !e.metaKey) keepFocusInside(e);
+      // WebKitGTK names Shift+Tab's key (ISO_Left_Tab) "Unidentified"; its code is still Tab.
+      const tab = e.key === 'Tab' || e.code === 'Tab';
+      if (tab && !e.altKey && !e.ctrlKey && !e.metaKey) keepFocusInside(e);
     });
     document.addEventListener('contextmenu', (e) => {
       if (!e.target.closest('input, textarea')) e.preventDefault();

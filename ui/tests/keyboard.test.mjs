@@ -191,6 +191,22 @@ describe('focus stays inside what is open', () => {
     });
   }
 
+  // WebKitGTK gives Shift+Tab (ISO_Left_Tab) the key "Unidentified" and the code "Tab".
+  test('Shift+Tab as WebKitGTK names it goes round from the first control to the last', async () => {
+    const { page } = await env.open({ snapshot: snapshot(), mac: true });
+    await page.click('#btnSettings');
+    await until(page, 'focus inside Settings', () => document.querySelector('#dSettings').contains(document.activeElement));
+    const got = await page.evaluate(() => {
+      const all = [...document.querySelectorAll('#dSettings button, #dSettings input, #dSettings select, #dSettings summary')]
+        .filter((el) => !el.disabled && shown(el));
+      all[0].focus();
+      const e = new KeyboardEvent('keydown', { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true });
+      all[0].dispatchEvent(e);
+      return { last: document.activeElement === all[all.length - 1], held: e.defaultPrevented };
+    });
+    assert.deepEqual(got, { last: true, held: true });
+  });
+
   test('Escape in the picker\'s search field closes the picker, also where the field keeps Escape', async () => {
     const { page } = await env.open({
       snapshot: snapshot({ set: { app_routes: ROUTES } }),
