@@ -22,3 +22,16 @@ if(TARGET pavrin-shell-demo)
       --demo $<TARGET_FILE:pavrin-shell-demo> --driver ${PAVRIN_WEBKIT_WEBDRIVER})
   set_tests_properties(page_window_e2e PROPERTIES LABELS e2e TIMEOUT 240)
 endif()
+
+# The page in the real window under a real pointer and keyboard (xdotool) while events keep
+# arriving. It presses keys and moves the pointer on the display: alone there.
+if(TARGET pavrin-shell-demo)
+  math(EXPR page_input_timeout "300 * ${PAVRIN_TEST_TIMEOUT_FACTOR}")
+  pavrin_add_command_test(NAME page_window_input_e2e
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/window_input_e2e.py
+      --demo $<TARGET_FILE:pavrin-shell-demo> --driver ${PAVRIN_WEBKIT_WEBDRIVER})
+  set_tests_properties(page_window_input_e2e PROPERTIES LABELS e2e
+    TIMEOUT ${page_input_timeout} COST 60
+    ENVIRONMENT "PAVRIN_TEST_TREE_FACTOR=${PAVRIN_TEST_TREE_FACTOR}"
+    RESOURCE_LOCK "display_keyboard;display_clipboard")
+endif()
