@@ -102,6 +102,9 @@ struct InnerState {
   bool pinging = false;
   bool ping_again = false;  // the server list changed while a round ran
   bool updating = false;
+  // The start is still reading the stored subscription: the page shows neither the onboarding
+  // screen nor the list yet.
+  bool sub_loading = false;
 
   // The engine's resources of the current connection.
   std::optional<KeptCore> core;           // the proxy core once an attempt keeps it

@@ -78,8 +78,9 @@ TEST_F(SnapshotTest, FullSnapshot) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : s.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"best", "conn", "device", "home", "pinging", "pings",
-                                            "platform", "service", "settings", "sub", "unstable",
-                                            "update", "updating", "version"}));
+                                            "platform", "service", "settings", "sub", "sub_loading",
+                                            "unstable", "update", "updating", "version"}));
+  EXPECT_EQ(s["sub_loading"], false);
   EXPECT_EQ(s["best"], sub.servers[2].id);  // lower median among the non-LTE servers
   EXPECT_EQ(s["conn"],
             Json::parse(R"({"blocked":false,"error":null,"exit":null,"ports":null,
