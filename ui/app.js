@@ -14,7 +14,9 @@
     if (!ST) return;
     settleLanguage();
 
-    const screen = ST.sub ? 'main' : 'login';
+    // While the start still reads the stored subscription neither screen shows: a user who has
+    // one never sees the onboarding screen flash before the list.
+    const screen = ST.sub ? 'main' : ST.sub_loading ? 'none' : 'login';
     if (screen !== ui.screen) {
       ui.screen = screen;
       $('vLogin').hidden = screen !== 'login';

@@ -100,6 +100,7 @@ export function snapshot({ set = {}, c = {}, ...over } = {}) {
       servers: servers(),
       url_masked: 'https://sub.pavrin.net/s/Ab12••••••Ef56',
     },
+    sub_loading: false,
     unstable: [],
     update: null,
     updating: false,

@@ -49,6 +49,27 @@ describe('page start', () => {
     assert.equal(await isHidden(page, '#daysPill'), true);
   });
 
+  // The start reads the stored subscription after the page has its first state: until the
+  // state says the read ended, a user who has a subscription must not see onboarding flash.
+  describe('while the stored subscription is read', () => {
+    const table = [
+      ['a subscription was read: the list', snapshot(), '#vMain'],
+      ['none was read: onboarding', snapshot({ sub: null }), '#vLogin'],
+    ];
+    for (const [name, next, shown] of table) {
+      test(`neither screen shows; then ${name}`, async () => {
+        const { page } = await open({ snapshot: snapshot({ sub: null, sub_loading: true }) });
+        assert.equal(await isHidden(page, '#vLogin'), true);
+        assert.equal(await isHidden(page, '#vMain'), true);
+        assert.equal(await isHidden(page, '#btnAccount'), true);
+        await page.evaluate((s) => __bridge.emit('state', s), next);
+        await page.waitForFunction((sel) => !document.querySelector(sel).hidden, shown);
+        const other = shown === '#vMain' ? '#vLogin' : '#vMain';
+        assert.equal(await isHidden(page, other), true);
+      });
+    }
+  });
+
   test('a rejected get_state is asked again until it answers', async () => {
     const { page } = await open({ snapshot: snapshot(), answers: { get_state: { error: 'not ready' } }, wait: false });
     await page.waitForFunction(() => __bridge.commands('get_state').length >= 1);

@@ -51,10 +51,10 @@ asio::awaitable<void> run_add_subscription(App app, shell::CommandCall call) {
   }
   save_settings(app);
   log_owned_message(state, "subscription added: " + std::to_string(servers) + " servers");
-  publish_state(app);
-  // Answered before the round starts: a new task begins at once on this thread, and its
-  // first steps (ports and the probe core for every server) would delay the answer.
-  call.reply.resolve(state_json(state));
+  // Answered with the published snapshot, before the round starts: a new task begins at once
+  // on this thread, and its first steps (ports and the probe core for every server) would
+  // delay the answer.
+  publish_state(app, call.reply);
   fresh.reset();  // the old record, freed outside the lock and after the answer
   app.runtime().spawn(ping_round(app));  // not awaited: its results come as events
 }

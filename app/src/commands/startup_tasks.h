@@ -20,7 +20,8 @@ asio::awaitable<void> startup_tasks(App app, bool startup_connect, TaskSteps ste
 // Reads "subscription.bin" on the blocking pool, so that nothing waits for the keychain, and
 // logs why a stored file did not load. A subscription read is put in place (unless an add or
 // remove was stored meanwhile) and published, and the start-up work follows, with a connect
-// when `auto_connect` is on.
+// when `auto_connect` is on. Ends the page's wait (`sub_loading`) when the read ends, or after
+// `stored_subscription_wait` when it takes longer.
 asio::awaitable<void> load_stored_subscription(App app, TaskSteps steps = {});
 
 }  // namespace pavrin

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <random>
+
 namespace pavrin {
 namespace {
 
@@ -54,6 +56,29 @@ std::vector<std::uint16_t> reserve_free_ports(std::size_t count) {
   ports.reserve(held.size());
   for (const auto& listener : held) {
     if (auto port = local_port(listener)) ports.push_back(*port);
+  }
+  return ports;  // the listeners close here, all together
+}
+
+std::vector<std::uint16_t> reserve_quiet_ports(std::size_t count) {
+  constexpr std::uint32_t kFirst = 20000;
+  constexpr std::uint32_t kEnd = 32768;
+  constexpr std::uint32_t kSpan = kEnd - kFirst;
+  const std::uint32_t start = std::random_device{}() % kSpan;
+  std::vector<UniqueFd> held;
+  std::vector<std::uint16_t> ports;
+  ports.reserve(count);
+  for (std::uint32_t i = 0; i < kSpan && ports.size() < count; ++i) {
+    const auto port = static_cast<std::uint16_t>(kFirst + (start + i) % kSpan);
+    if (auto listener = bind_loopback(port)) {
+      held.push_back(std::move(*listener));
+      ports.push_back(port);
+    }
+  }
+  LoopbackPortSequence sequence(count - ports.size());
+  while (auto listener = sequence.bind_loopback_ephemeral()) {
+    if (auto port = local_port(*listener)) ports.push_back(*port);
+    held.push_back(std::move(*listener));
   }
   return ports;  // the listeners close here, all together
 }

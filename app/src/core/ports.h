@@ -27,6 +27,11 @@ class LoopbackPortSequence {
 
 // Up to `count` distinct free ports, all held open at once while they are taken.
 [[nodiscard]] std::vector<std::uint16_t> reserve_free_ports(std::size_t count);
+// The same from below the systems' ephemeral ranges (from 32768 on Linux, 49152 on macOS),
+// starting at a random point and wrapping, then from the ephemeral range for the rest: a
+// program that asks for any free port is not handed one of these while a core that will
+// bind many ports starts.
+[[nodiscard]] std::vector<std::uint16_t> reserve_quiet_ports(std::size_t count);
 // For each of `wanted`: that port if it is free now, else (or for 0) a free one; 0 where none
 // binds. All are held open together while they are chosen, so no two are the same and no free
 // pick repeats a wanted port that another listener of the same core is about to take.

@@ -133,7 +133,7 @@ asio::awaitable<std::optional<std::pair<CoreProcess, std::vector<std::uint16_t>>
     AppState& state, const std::vector<std::pair<std::string, Json>>& servers) {
   std::string why;
   for (int start = 1; start <= kCoreStartTries; ++start) {
-    std::vector<std::uint16_t> ports = reserve_free_ports(servers.size());
+    std::vector<std::uint16_t> ports = reserve_quiet_ports(servers.size());
     if (ports.size() < servers.size()) co_return std::nullopt;
     Json document = build_probe_config(servers, ports);
     CoreLaunch launch = CoreLaunch::for_this_app();

@@ -146,6 +146,7 @@ Status setup_app(shell::Shell& shell, Desktop& desktop, Runtime& runtime, bool s
 
   InnerState inner;
   inner.settings = std::move(settings);
+  inner.sub_loading = true;  // until load_stored_subscription has read the file
   auto state = std::make_shared<AppState>(
       AppStateParts{
           .data_dir = *data_dir,

@@ -6,12 +6,23 @@
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 
+#include "runtime/allocator_arenas.h"
+
 namespace pavrin {
+namespace {
+
+// The first of the runtime's threads.
+std::unique_ptr<asio::thread_pool> start_blocking_pool(unsigned threads) {
+  share_allocator_arenas();
+  return std::make_unique<asio::thread_pool>(threads == 0 ? 1 : threads);
+}
+
+}  // namespace
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads,
                  std::chrono::milliseconds unwind_limit)
     : guard_(asio::make_work_guard(*io_)),
-      blocking_(std::make_unique<asio::thread_pool>(blocking_threads == 0 ? 1 : blocking_threads)),
+      blocking_(start_blocking_pool(blocking_threads)),
       unwind_limit_(unwind_limit) {
   if (workers == 0) workers = 1;
   workers_.reserve(workers);

@@ -102,6 +102,9 @@ struct InnerState {
   bool pinging = false;
   bool ping_again = false;  // the server list changed while a round ran
   bool updating = false;
+  // The start is still reading the stored subscription: the page shows neither the onboarding
+  // screen nor the list yet.
+  bool sub_loading = false;
 
   // The engine's resources of the current connection.
   std::optional<KeptCore> core;           // the proxy core once an attempt keeps it
@@ -176,6 +179,8 @@ class AppState {
   // saves land in the order of their copies and the last one holds the newest settings.
   // Taken before the state mutex, never inside it.
   std::mutex settings_owner;
+  // The text of the owner's last completed save; under `settings_owner`.
+  std::string settings_written;
   Guarded<std::optional<TrayItems>> tray;  // none until setup has built the tray
   // Orders publications: each reads the state once and is delivered in the order read. Taken
   // before the state mutex, never inside it; nothing waits for the main thread under it.

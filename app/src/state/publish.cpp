@@ -26,6 +26,10 @@ void apply_tray_texts(AppState& state) {
 }  // namespace
 
 void publish_state(App app) {
+  publish_state(app, shell::Reply());
+}
+
+void publish_state(App app, const shell::Reply& answer) {
   AppState& state = app.state();
   {
     // One read of the state, handed on before the next publication reads: the page, the
@@ -40,6 +44,7 @@ void publish_state(App app) {
       presence = presence_activity(*inner);
     }
     app.desktop().emit("state", snapshot);
+    answer.resolve(snapshot);
     update_presence(*state.presence_tx, std::move(presence));
   }
   // Setting a tray text waits for the main thread, so it happens there, never under a lock.

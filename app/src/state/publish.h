@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "pavrin/shell/reply.h"
 #include "state/app.h"
 
 namespace pavrin {
@@ -11,6 +12,9 @@ namespace pavrin {
 // value on when it changed. Never fails toward the caller. Any thread that holds no lock of
 // AppState.
 void publish_state(App app);
+// The same, and answers the call with the published snapshot before any later publication is
+// delivered, so the page never takes an older state from the answer.
+void publish_state(App app, const shell::Reply& answer);
 
 // "sub_step" with "fetch" or "servers".
 void emit_sub_step(App app, std::string_view step);

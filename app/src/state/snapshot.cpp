@@ -134,6 +134,7 @@ Json state_json(const AppState& state, const InnerState& locked) {
       {"service", inner->service},
       {"settings", settings_to_json(inner->settings)},
       {"sub", inner->subscription ? sub_json(*inner->subscription) : Json(nullptr)},
+      {"sub_loading", inner->sub_loading},
       {"unstable", unstable_servers(inner->ping_history)},
       {"update", update_info_to_json(inner->update)},
       {"updating", inner->updating},

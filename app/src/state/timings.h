@@ -48,6 +48,9 @@ struct Timings {
   std::chrono::milliseconds exit_limit{5'000};
   // The subscription timer's tick.
   std::chrono::milliseconds subscription_timer_period{600'000};
+  // The longest the page waits for the start's read of the stored subscription before it shows
+  // the onboarding screen; a read that ends later still brings the list.
+  std::chrono::milliseconds stored_subscription_wait{2'000};
 };
 
 }  // namespace pavrin

@@ -112,8 +112,13 @@ inline constexpr std::string_view kUnreadableSettingsName = "settings.json.unrea
 // The byte-exact pretty form of "settings.json" (no trailing line feed). Text that is not
 // valid UTF-8 is written with U+FFFD in its place, so the file always reads back.
 [[nodiscard]] std::string settings_file_text(const Settings& s);
+// "settings.json" in the data directory.
+[[nodiscard]] std::filesystem::path settings_file_path(const std::filesystem::path& data_dir);
 // Writes "settings.json" atomically; the writer's error text on failure.
 [[nodiscard]] Status write_settings_file(const std::filesystem::path& data_dir, const Settings& s);
+// The same from its text (settings_file_text).
+[[nodiscard]] Status write_settings_text(const std::filesystem::path& data_dir,
+                                         std::string_view text);
 // The same with failures dropped: only a change the user made reports one.
 void save_settings_file(const std::filesystem::path& data_dir, const Settings& s);
 

@@ -81,8 +81,16 @@ std::string settings_file_text(const Settings& s) {
                                  OrderedJson::error_handler_t::replace);
 }
 
+std::filesystem::path settings_file_path(const std::filesystem::path& data_dir) {
+  return data_dir / "settings.json";
+}
+
 Status write_settings_file(const std::filesystem::path& data_dir, const Settings& s) {
-  return write_file_atomic(data_dir / "settings.json", settings_file_text(s));
+  return write_settings_text(data_dir, settings_file_text(s));
+}
+
+Status write_settings_text(const std::filesystem::path& data_dir, std::string_view text) {
+  return write_file_atomic(settings_file_path(data_dir), text);
 }
 
 void save_settings_file(const std::filesystem::path& data_dir, const Settings& s) {
@@ -90,7 +98,7 @@ void save_settings_file(const std::filesystem::path& data_dir, const Settings& s
 }
 
 SettingsFile read_settings_file(const std::filesystem::path& data_dir) {
-  const std::filesystem::path path = data_dir / "settings.json";
+  const std::filesystem::path path = settings_file_path(data_dir);
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
     return {default_settings(), std::nullopt};  // a first start

@@ -155,6 +155,52 @@ TEST_F(StoredSubscriptionTest, AKeychainThatAnswersLateStillBringsIt) {
   EXPECT_FALSE(states[published].payload["sub"].is_null()) << states[published].payload.dump();
 }
 
+// The page shows neither onboarding nor the list while the start reads: the read's end is
+// published whatever it found, so the page learns which screen to show.
+TEST_F(StoredSubscriptionTest, TheReadsEndIsPublishedWhateverItFound) {
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "a stored subscription" : "no file");
+    std::filesystem::remove(file());
+    if (stored) store_one();
+    inner()->sub_loading = true;
+    const std::size_t before = desktop_.emitted("state").size();
+    run(load_stored_subscription(app(), kRecorded));
+    EXPECT_FALSE(inner()->sub_loading);
+    const auto states = desktop_.emitted("state");
+    ASSERT_GT(states.size(), before) << "nothing published";
+    EXPECT_EQ(states[before].payload["sub_loading"], false);
+    EXPECT_EQ(states[before].payload["sub"].is_null(), !stored);
+  }
+}
+
+// A keychain that does not answer holds the page's wait for its bound only; the subscription
+// still comes when it answers.
+TEST_F(StoredSubscriptionTest, AKeychainThatHangsEndsThePagesWaitAtItsBound) {
+  store_one();
+  inner()->sub_loading = true;
+  hold_keychain();
+  runtime_.spawn(load_stored_subscription(app(), kRecorded));
+  ASSERT_TRUE(eventually([&] { return asked_.load(); }, 30s, 5ms)) << "the keychain was asked";
+  ASSERT_TRUE(eventually([&] { return !inner()->sub_loading; }, 30s, 5ms))
+      << "the wait ended while the keychain was silent";
+  EXPECT_FALSE(inner()->subscription.has_value());
+  const auto waited = desktop_.emitted("state");
+  ASSERT_FALSE(waited.empty());
+  EXPECT_EQ(waited.back().payload["sub_loading"], false);
+  EXPECT_TRUE(waited.back().payload["sub"].is_null());
+
+  release_.set_value();
+  ASSERT_TRUE(eventually([&] { return stored_url_is("https://sub.test/api/sub/x"); }, 30s, 5ms))
+      << "the stored subscription in place";
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto states = desktop_.emitted("state");
+        return states.size() > waited.size() && !states[waited.size()].payload["sub"].is_null();
+      },
+      30s, 5ms))
+      << "the subscription published once the keychain answered";
+}
+
 TEST_F(StoredSubscriptionTest, AnAddStoredWhileTheKeychainIsSlowWins) {
   store_one();
   hold_keychain();

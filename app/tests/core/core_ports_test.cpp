@@ -45,6 +45,24 @@ TEST(Ports, ReservedPortsAreDistinctAndFreeAfterwards) {
   EXPECT_NE(free_port(), 0);
 }
 
+// A round's thousands of ports stay released for seconds before its core binds them: none may
+// be one the system hands to a program that binds port 0 meanwhile.
+TEST(Ports, QuietPortsAreDistinctFreeAndOutsideTheEphemeralRange) {
+  unsigned first = 0;
+  unsigned last = 0;
+  ASSERT_TRUE(std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first >> last);
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2000}}) {
+    SCOPED_TRACE(count);
+    const auto ports = reserve_quiet_ports(count);
+    ASSERT_EQ(ports.size(), count);
+    EXPECT_EQ(std::set<std::uint16_t>(ports.begin(), ports.end()).size(), count);
+    for (const std::uint16_t p : ports) {
+      ASSERT_TRUE(p < first || p > last) << p << " is in " << first << "-" << last;
+      ASSERT_TRUE(port_is_free(p)) << p;
+    }
+  }
+}
+
 TEST(Ports, PortZeroIsNeverFreeAndAListeningPortIsNot) {
   EXPECT_FALSE(port_is_free(0));
   Listening listening = listen_ephemeral();

@@ -136,8 +136,8 @@ def main():
         check("get_state answers the snapshot",
               st.get("ok") and sorted(snap) == ["best", "conn", "device", "home", "pinging",
                                                 "pings", "platform", "service", "settings",
-                                                "sub", "unstable", "update", "updating",
-                                                "version"], st)
+                                                "sub", "sub_loading", "unstable", "update",
+                                                "updating", "version"], st)
         check("snapshot values",
               snap.get("platform") == "macos" and snap.get("version") == "0.2.13-macos.1"
               and snap.get("sub") is None and snap.get("conn", {}).get("status") == "off"

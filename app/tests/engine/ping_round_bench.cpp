@@ -1,6 +1,9 @@
 // Wall time of one latency round over many live loopback "VPN servers", beside the ideal of
 // four servers always in flight, and the threads the round adds. Prints figures; not a test.
-//   pings_round_bench [servers=200] [added delay ms=20]
+//   pings_round_bench [servers=200] [added delay ms=20] [VPN servers=servers]
+//
+// With fewer VPN servers than servers, the servers take them in turn (a round of 10,000
+// servers needs more descriptors than one process may hold when each has its own).
 //
 // A child process serves the VPN servers (SOCKS5, each answer held by the added delay) and
 // the probe endpoint, so that this process's thread count is the application's alone.
@@ -101,6 +104,7 @@ double ms(Clock::duration d) {
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const int delay_ms = argc > 2 ? std::max(0, std::atoi(argv[2])) : 20;
+  const int vpns = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, count) : count;
   testing::TempDir dir;
   const std::string ca_file = (dir / "ca.pem").string();
 
@@ -111,7 +115,7 @@ int main(int argc, char** argv) {
   if (child == 0) {
     ::close(ports_pipe[0]);
     ::close(stop_pipe[1]);
-    serve(count, delay_ms, ca_file, ports_pipe[1], stop_pipe[0]);
+    serve(vpns, delay_ms, ca_file, ports_pipe[1], stop_pipe[0]);
   }
   ::close(ports_pipe[1]);
   ::close(stop_pipe[0]);
@@ -126,7 +130,7 @@ int main(int argc, char** argv) {
   in >> endpoint_port;
   std::vector<std::uint16_t> vpn_ports;
   for (int p; in >> p;) vpn_ports.push_back(static_cast<std::uint16_t>(p));
-  if (endpoint_port == 0 || static_cast<int>(vpn_ports.size()) != count) {
+  if (endpoint_port == 0 || static_cast<int>(vpn_ports.size()) != vpns) {
     std::fprintf(stderr, "the servers did not start\n");
     return 1;
   }
@@ -148,7 +152,8 @@ int main(int argc, char** argv) {
   {
     constexpr int kCalibrate = 4;
     for (int i = 0; i < kCalibrate; ++i) {
-      auto client = build_http_client(true, vpn_ports[i], std::chrono::seconds(12), ca_file);
+      auto client = build_http_client(true, vpn_ports[static_cast<std::size_t>(i % vpns)],
+                                      std::chrono::seconds(12), ca_file);
       const auto start = Clock::now();
       for (int r = 0; r < 4 && client; ++r) {
         (void)https_probe_blocking(*client, services.probe_endpoints[0] + "/generate_204");
@@ -181,9 +186,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) {
       Server s;
       s.id = "server" + std::to_string(i);
-      s.outbound = {
-          {"protocol", "socks"},
-          {"settings", {{"servers", {{{"address", "127.0.0.1"}, {"port", vpn_ports[i]}}}}}}};
+      s.outbound = {{"protocol", "socks"},
+                    {"settings",
+                     {{"servers",
+                       {{{"address", "127.0.0.1"},
+                         {"port", vpn_ports[static_cast<std::size_t>(i % vpns)]}}}}}}};
       sub.servers.push_back(std::move(s));
     }
     state.inner.lock()->subscription = std::move(sub);
@@ -228,7 +235,11 @@ int main(int argc, char** argv) {
                 desktop.pings.load());
     std::printf("  threads of this process: %d before, %d at most during the round (+%d)\n",
                 threads_before, threads_peak.load(), threads_peak.load() - threads_before);
-    if (answered != count) ret = 1;
+    if (answered != count) {
+      // Why servers were lost: the round's own lines.
+      for (const std::string& line : state.log->lines()) std::printf("  log: %s\n", line.c_str());
+      ret = 1;
+    }
   }
   ::close(stop_pipe[1]);
   ::waitpid(child, nullptr, 0);

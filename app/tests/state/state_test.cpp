@@ -1,13 +1,17 @@
-// The snapshot, the presence value, the tray texts and publish_state.
+// The snapshot, the presence value, the tray texts, publish_state and the settings' owner.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "spine_fixture.h"
 #include "state/presence.h"
 #include "state/publish.h"
 #include "state/server_choice.h"
+#include "state/settings_owner.h"
 #include "state/snapshot.h"
 #include "state/tray_texts.h"
 
@@ -74,8 +78,9 @@ TEST_F(SnapshotTest, FullSnapshot) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : s.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"best", "conn", "device", "home", "pinging", "pings",
-                                            "platform", "service", "settings", "sub", "unstable",
-                                            "update", "updating", "version"}));
+                                            "platform", "service", "settings", "sub", "sub_loading",
+                                            "unstable", "update", "updating", "version"}));
+  EXPECT_EQ(s["sub_loading"], false);
   EXPECT_EQ(s["best"], sub.servers[2].id);  // lower median among the non-LTE servers
   EXPECT_EQ(s["conn"],
             Json::parse(R"({"blocked":false,"error":null,"exit":null,"ports":null,
@@ -360,9 +365,87 @@ TEST_F(PublishTest, ConcurrentPublicationsEndOnTheFinalState) {
   }
 }
 
+// A call answered with a publication: the page takes the answer as its state, so the answer
+// is the very state last delivered before it, never an older read overtaken by another
+// publication.
+TEST_F(PublishTest, AnAnswerIsTheStateLastDeliveredBeforeIt) {
+  desktop_.slow_delivery = true;
+  constexpr int kBursts = 40;
+  constexpr int kThreads = 4;
+  std::atomic<int> next{0};
+  std::mutex answers_mutex;
+  std::vector<std::pair<Json, std::string>> answers;  // (state delivered last, answer)
+  auto change = [&] {
+    auto in = inner();
+    in->conn.server_id = std::to_string(next++);
+  };
+  for (int burst = 0; burst < kBursts; ++burst) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < 5; ++r) {
+          change();
+          if (t != 0) {
+            publish_state(app());
+            continue;
+          }
+          shell::Reply reply([&](bool, std::string text) {
+            Json last = desktop_.emitted("state").back().payload;
+            std::lock_guard lock(answers_mutex);
+            answers.emplace_back(std::move(last), std::move(text));
+          });
+          publish_state(app(), reply);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  ASSERT_EQ(answers.size(), kBursts * 5u);
+  for (const auto& [last, text] : answers) ASSERT_EQ(Json::parse(text), last);
+}
+
 TEST_F(PublishTest, BeforeTheTrayExists) {
   publish_state(app());
   EXPECT_EQ(desktop_.emitted("state").size(), 1u);
+}
+
+// The identity of the file now at the path; an atomic save puts a new one there.
+std::pair<dev_t, ino_t> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+// Saving the settings the file already holds writes nothing; anything else is written.
+TEST_F(SpineTest, TheSettingsOwnerWritesOnlyWhatTheFileDoesNotHold) {
+  const std::filesystem::path file = dir_ / "settings.json";
+  auto expect_file_holds_the_settings = [&] {
+    EXPECT_EQ(slurp(file), settings_file_text(inner()->settings));
+  };
+
+  ASSERT_TRUE(store_settings(app()).ok());  // no file yet
+  expect_file_holds_the_settings();
+  const auto first = file_identity(file);
+  ASSERT_TRUE(store_settings(app()).ok());
+  EXPECT_EQ(file_identity(file), first) << "unchanged settings were written again";
+
+  inner()->settings.lang = "en";
+  ASSERT_TRUE(store_settings(app()).ok());
+  expect_file_holds_the_settings();
+  EXPECT_NE(file_identity(file), first);
+
+  std::filesystem::remove(file);
+  ASSERT_TRUE(store_settings(app()).ok());
+  expect_file_holds_the_settings();
+
+  // A failed write changes nothing on disk: a later save of the same settings writes them.
+  std::filesystem::create_directory(dir_ / "settings.tmp");
+  inner()->settings.lang = "ru";
+  EXPECT_FALSE(store_settings(app()).ok());
+  EXPECT_NE(slurp(file), settings_file_text(inner()->settings));
+  std::filesystem::remove(dir_ / "settings.tmp");
+  ASSERT_TRUE(store_settings(app()).ok());
+  expect_file_holds_the_settings();
 }
 
 }  // namespace
