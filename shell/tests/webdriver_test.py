@@ -259,26 +259,44 @@ def describe_page(d):
 
 def launch_driver(driver, env, prefix=()):
     """Starts WebKitWebDriver on a free port and waits until it answers. `prefix` is a command
-    line that runs the driver (for instance as another user)."""
-    port = free_port()
-    proc = subprocess.Popen([*prefix, driver, f"--port={port}"], env=env,
-                            stdout=subprocess.DEVNULL,
-                            stderr=None if os.environ.get("PAVRIN_E2E_VERBOSE") else subprocess.DEVNULL)
-    d = Driver(port, proc)
+    line that runs the driver (for instance as another user). The port can be taken between its
+    choice and the driver's bind: a driver that ends before answering is started again on
+    another port, twice at most; a failure shows what the driver printed."""
+    verbose = bool(os.environ.get("PAVRIN_E2E_VERBOSE"))
+    attempts = 3
+    for attempt in range(1, attempts + 1):
+        port = free_port()
+        output = None if verbose else tempfile.TemporaryFile()
+        proc = subprocess.Popen([*prefix, driver, f"--port={port}"], env=env,
+                                stdout=subprocess.DEVNULL, stderr=output)
+        d = Driver(port, proc)
 
-    def answers():
-        if proc.poll() is not None:
-            raise DriverError(f"the driver ended with status {proc.returncode}")
-        return d.call("GET", "/status", timeout=2) is not None
+        def answers():
+            if proc.poll() is not None:
+                return "ended"
+            return d.call("GET", "/status", timeout=2) is not None
 
-    try:
-        if not wait_for("the driver to answer", answers, 20, 0.1):
-            raise DriverError(f"{driver} did not answer on port {port}")
-    except BaseException:
+        try:
+            seen = wait_for(f"the driver to answer on port {port}", answers, 20, 0.1)
+        except BaseException:
+            stop_driver(proc)
+            raise
+        if seen is True:
+            if output:
+                output.close()
+            describe_page(d)
+            return proc, d
         stop_driver(proc)
-        raise
-    describe_page(d)
-    return proc, d
+        printed = ""
+        if output:
+            output.seek(0)
+            printed = output.read()[-800:].decode(errors="replace").strip()
+            output.close()
+        what = (f"{driver} ended with status {proc.returncode} before answering on port {port}"
+                if seen == "ended" else f"{driver} did not answer on port {port}")
+        if seen != "ended" or attempt == attempts:
+            raise DriverError(f"{what}; it printed: {printed or '(nothing)'}")
+        print(f"note: {what}, started again; it printed: {printed or '(nothing)'}", flush=True)
 
 
 def stop_driver(proc):
