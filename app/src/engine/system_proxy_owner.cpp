@@ -70,8 +70,13 @@ bool give_back_system_proxy(App app, GiveBackWhen when,
     port = inner->proxy_port;
   }
   if (!backup) return true;
-  // A write that failed keeps the backup (and the mark) for the next give-back or start.
-  if (!restore_system_proxy(app, *backup, marked, port)) return true;
+  {
+    // The exit ends by its deadline even while a networksetup call hangs. A give-back cut
+    // short may have read a service as empty and skipped it, so it counts as failed.
+    const NetworksetupDeadline limit(deadline);
+    // A write that failed keeps the backup (and the mark) for the next give-back or start.
+    if (!restore_system_proxy(app, *backup, marked, port) || limit.passed()) return true;
+  }
   {
     auto inner = state.inner.lock();
     inner->settings.proxy_backup.reset();
