@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/proxy_backup_slot.h"
+#include "engine/tunnel_lease.h"
 #include "macos/network_text.h"
 #include "state/settings_owner.h"
 
@@ -107,7 +108,7 @@ Reclaimed reclaim_system_proxy(App app, std::uint64_t generation) {
     // A mark left by an earlier connection points at a core that is gone or going.
     ours = inner->proxy_marked && inner->proxy_generation == generation;
     out.port = inner->proxy_port;
-    tunnel = inner->tun_session.has_value();
+    tunnel = tunnel_held(*inner);
   }
   if (ours) {
     out.kind = Reclaimed::Kind::set;
