@@ -137,7 +137,9 @@ TEST(RunCaptured, EndsARunThatPassesItsDeadline) {
     std::filesystem::remove(started);
     auto r = sh("touch '" + started + "'; " + c.script,
                 CaptureLimits{.deadline = Clock::now() + c.from_now});
-    if (c.starts) EXPECT_EQ(std::filesystem::exists(started), *c.starts);
+    if (c.starts) {
+      EXPECT_EQ(std::filesystem::exists(started), *c.starts);
+    }
     if (c.times_out) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), std::errc::timed_out);

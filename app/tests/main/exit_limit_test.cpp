@@ -178,7 +178,9 @@ TEST_P(ExitLimit, TheProgramEndsWhileACallIsHeldAndTheNextStartGivesBack) {
       std::filesystem::remove_all(mac, ec);
     }
   } cleanup{data, mac};
-  if (std::string(c.how) == "signal") ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  if (std::string(c.how) == "signal") {
+    ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  }
 
   const std::optional<int> status = child->wait_exit(kExitLimit + kMargin);
   ASSERT_TRUE(status.has_value()) << "the program did not end while the call of the " << c.held
@@ -230,14 +232,15 @@ std::vector<ExitCase> exit_cases() {
   return cases;
 }
 
+std::string exit_case_name(const ::testing::TestParamInfo<ExitCase>& row) {
+  std::string name = std::string(row.param.how) + "_" + row.param.held;
+  std::replace_if(
+      name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(QuitAndSignal, ExitLimit, ::testing::ValuesIn(exit_cases()),
-                         [](const auto& info) {
-                           std::string name = std::string(info.param.how) + "_" + info.param.held;
-                           std::replace_if(
-                               name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); },
-                               '_');
-                           return name;
-                         });
+                         exit_case_name);
 
 }  // namespace
 }  // namespace pavrin::testing

@@ -34,7 +34,7 @@ struct CaptureLimits {
   std::size_t max_bytes_per_stream = 16 * 1024 * 1024;
   // Past this time the child is killed and the run fails; a run asked for after it does not
   // start.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
 };
 
 // Starts `program` (a path, not searched in PATH) with `args` after argv[0], waits for it
