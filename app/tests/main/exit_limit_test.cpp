@@ -111,12 +111,14 @@ void PrintTo(const ExitCase& c, std::ostream* os) {
 
 class ExitLimit : public ::testing::TestWithParam<ExitCase> {};
 
-// A child of this program running ExitChild.Run; killed and reaped at the end of the scope.
+// A child of this program running ExitChild.Run, in a process group of its own; killed with
+// what it started (its core, a held call) and reaped at the end of the scope, unless it ended.
 class Child {
  public:
   explicit Child(const std::filesystem::path& instructions) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setpgid(0, 0);
       ::setenv(kChildVariable, instructions.c_str(), 1);
       const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
       std::string filter = "--gtest_filter=ExitChild.Run";
@@ -124,10 +126,11 @@ class Child {
       ::execv(self.c_str(), argv);
       ::_exit(127);
     }
+    if (pid_ > 0) ::setpgid(pid_, pid_);  // also here: the kill may come before the child's own
   }
   ~Child() {
     if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
       int st = 0;
       ::waitpid(pid_, &st, 0);
     }
