@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "pavrin/unique_fd.h"
@@ -118,9 +121,20 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+// How long a wait for the child's output may take: -1 (no end) without a deadline, else the
+// milliseconds left, rounded up; none once the deadline has passed.
+std::optional<int> poll_timeout(const CaptureLimits& limits) {
+  if (!limits.deadline) return -1;
+  const auto left = *limits.deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
+}
+
 // Reads both pipes to their ends; false when a stream passes the limit.
 Result<bool, std::error_code> drain(UniqueFd& out_fd, UniqueFd& err_fd, CapturedOutput& result,
-                                    std::size_t limit) {
+                                    const CaptureLimits& limits) {
+  const std::size_t limit = limits.max_bytes_per_stream;
   std::array<char, 65536> buffer;
   std::array<UniqueFd*, 2> fds{&out_fd, &err_fd};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
@@ -129,7 +143,9 @@ Result<bool, std::error_code> drain(UniqueFd& out_fd, UniqueFd& err_fd, Captured
     for (std::size_t i = 0; i < 2; ++i) {
       polled[i] = pollfd{fds[i]->valid() ? fds[i]->get() : -1, POLLIN, 0};
     }
-    if (::poll(polled.data(), polled.size(), -1) < 0) {
+    const std::optional<int> timeout = poll_timeout(limits);
+    if (!timeout) return unexpected(std::make_error_code(std::errc::timed_out));
+    if (::poll(polled.data(), polled.size(), *timeout) < 0) {
       if (errno == EINTR) continue;
       return unexpected(last_error());
     }
@@ -156,6 +172,7 @@ Result<bool, std::error_code> drain(UniqueFd& out_fd, UniqueFd& err_fd, Captured
 Result<CapturedOutput, std::error_code> run_captured(const std::filesystem::path& program,
                                                      const std::vector<std::string>& args,
                                                      CaptureLimits limits) {
+  if (!poll_timeout(limits)) return unexpected(std::make_error_code(std::errc::timed_out));
   auto out_pipe = make_pipe();
   if (!out_pipe) return unexpected(out_pipe.error());
   auto err_pipe = make_pipe();
@@ -184,7 +201,7 @@ Result<CapturedOutput, std::error_code> run_captured(const std::filesystem::path
   err_pipe->write.reset();
 
   CapturedOutput result;
-  auto drained = drain(out_pipe->read, err_pipe->read, result, limits.max_bytes_per_stream);
+  auto drained = drain(out_pipe->read, err_pipe->read, result, limits);
   if (!drained) return unexpected(drained.error());
   if (!*drained) return unexpected(std::make_error_code(std::errc::message_size));
 

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "pavrin/testing/temp_dir.h"
@@ -110,6 +113,42 @@ TEST(RunCaptured, KillsAndReapsAChildThatWritesPastTheLimit) {
   auto err = sh("yes >&2", CaptureLimits{.max_bytes_per_stream = 4096});
   ASSERT_FALSE(err.ok());
   expect_no_child_left();
+}
+
+TEST(RunCaptured, EndsARunThatPassesItsDeadline) {
+  using Clock = std::chrono::steady_clock;
+  testing::TempDir dir;
+  const std::string started = (dir.path() / "started").string();
+  struct Case {
+    const char* name;
+    Clock::duration from_now;
+    const char* script;
+    bool times_out;
+    std::optional<bool> starts;  // none: whether it got that far depends on the machine's load
+  };
+  const Case cases[] = {
+      {"ended before it", std::chrono::seconds(60), "printf done", false, true},
+      // exec: the shell itself hangs, so that killing it leaves nothing behind
+      {"hangs past it", std::chrono::milliseconds(50), "exec sleep 120", true, std::nullopt},
+      {"asked after it", -std::chrono::milliseconds(1), "printf done", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(started);
+    auto r = sh("touch '" + started + "'; " + c.script,
+                CaptureLimits{.deadline = Clock::now() + c.from_now});
+    if (c.starts) {
+      EXPECT_EQ(std::filesystem::exists(started), *c.starts);
+    }
+    if (c.times_out) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), std::errc::timed_out);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->out, "done");
+    }
+    expect_no_child_left();
+  }
 }
 
 TEST(RunCaptured, TellsASignalFromAnExit) {

@@ -176,7 +176,7 @@ asio::awaitable<bool> prove_path(Attempt& a) {
 asio::awaitable<std::optional<ConnectOutcome>> bring_in_system_proxy(Attempt& a) {
   AppState& state = a.state();
   // The tunnel is stopped before the proxy is set.
-  if (state.inner.lock()->tun_session) close_tunnel(a.app, false);
+  close_held_tunnel(a.app);
 
   // The set waits for its turn at the system proxy's owner: after a give-back asked before it,
   // and before one asked while it runs, which then gives back all that it wrote.
@@ -277,7 +277,7 @@ asio::awaitable<std::optional<ConnectOutcome>> bring_in_tunnel(Attempt& a) {
 // connection is made again instead. With the state mutex held.
 bool catch_up_with_settings(const Attempt& a, InnerState& inner) {
   if (routing_differs(a.settings, inner.settings)) return true;
-  if (inner.tun_session && inner.tun_session->request.kill_switch != inner.settings.kill_switch) {
+  if (const auto sent = held_kill_switch(inner); sent && *sent != inner.settings.kill_switch) {
     return !resend_kill_switch(inner, inner.settings.kill_switch);
   }
   return false;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/system_proxy_owner.h"
+#include "engine/tunnel_lease.h"
 #include "macos/network.h"
 #include "macos/network_text.h"
 #include "state/publish.h"
@@ -59,7 +60,7 @@ std::optional<ProxyCheck> check_system_proxy(App app) {
     auto inner = app.state().inner.lock();
     marked = inner->proxy_marked;
     port = inner->proxy_port;
-    tunnel = inner->tun_session.has_value();
+    tunnel = tunnel_held(*inner);
     generation = inner->generation;
   }
   if (marked) return check_own_proxy(app.state().system_root, port);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/proxy_backup_slot.h"
+#include "engine/tunnel_lease.h"
 #include "macos/network_text.h"
 #include "state/settings_owner.h"
 
@@ -70,8 +71,13 @@ bool give_back_system_proxy(App app, GiveBackWhen when,
     port = inner->proxy_port;
   }
   if (!backup) return true;
-  // A write that failed keeps the backup (and the mark) for the next give-back or start.
-  if (!restore_system_proxy(app, *backup, marked, port)) return true;
+  {
+    // The exit ends by its deadline even while a networksetup call hangs. A give-back cut
+    // short may have read a service as empty and skipped it, so it counts as failed.
+    const NetworksetupDeadline limit(deadline);
+    // A write that failed keeps the backup (and the mark) for the next give-back or start.
+    if (!restore_system_proxy(app, *backup, marked, port) || limit.passed()) return true;
+  }
   {
     auto inner = state.inner.lock();
     inner->settings.proxy_backup.reset();
@@ -102,7 +108,7 @@ Reclaimed reclaim_system_proxy(App app, std::uint64_t generation) {
     // A mark left by an earlier connection points at a core that is gone or going.
     ours = inner->proxy_marked && inner->proxy_generation == generation;
     out.port = inner->proxy_port;
-    tunnel = inner->tun_session.has_value();
+    tunnel = tunnel_held(*inner);
   }
   if (ours) {
     out.kind = Reclaimed::Kind::set;

@@ -41,7 +41,8 @@ enum class GiveBackWhen : std::uint8_t {
 
 // Gives the user's settings back from the held backup and, when every write succeeded, drops
 // the backup and the mark and saves the settings. False when `deadline` passed before the
-// turn came: the backup then stays for the next start.
+// turn came: the backup then stays for the next start. The networksetup calls end by
+// `deadline` too: one still running then is killed, and the backup stays.
 bool give_back_system_proxy(App app, GiveBackWhen when = GiveBackWhen::backup_held,
                             std::optional<SerialTurns::Deadline> deadline = std::nullopt);
 

@@ -28,22 +28,43 @@ void end_late_tunnel(AppState& state, std::optional<TunSession> session, bool bl
   session.reset();
 }
 
-}  // namespace
-
-bool kill_switch_engaged(const InnerState& inner) {
-  return inner.settings.mode == "tun" && inner.settings.kill_switch &&
-         (inner.tun_session.has_value() || inner.kill_switch_block);
-}
-
-void close_tunnel(App app, bool block) {
+// Closes the tunnel when `ours`, asked under the state mutex, says that it is the caller's to
+// close: the session taken out and the block set in one hold of the mutex.
+template <class Ours>
+void close_when(App app, bool block, Ours ours) {
   bool old_block = false;
   std::optional<TunSession> session;
   {
     auto inner = app.state().inner.lock();
+    if (!ours(*inner)) return;
     old_block = std::exchange(inner->kill_switch_block, block);
     session = std::exchange(inner->tun_session, std::nullopt);
   }
   finish_close(app.state(), std::move(session), block, old_block);
+}
+
+}  // namespace
+
+bool kill_switch_engaged(const InnerState& inner) {
+  return inner.settings.mode == "tun" && inner.settings.kill_switch &&
+         (tunnel_held(inner) || inner.kill_switch_block);
+}
+
+bool tunnel_held(const InnerState& inner) {
+  return inner.tun_session.has_value();
+}
+
+std::optional<bool> held_kill_switch(const InnerState& inner) {
+  if (!inner.tun_session) return std::nullopt;
+  return inner.tun_session->request.kill_switch;
+}
+
+void close_tunnel(App app, bool block) {
+  close_when(app, block, [](const InnerState&) { return true; });
+}
+
+void close_held_tunnel(App app) {
+  close_when(app, false, [](const InnerState& inner) { return tunnel_held(inner); });
 }
 
 TunnelAtEnd tunnel_at_end(const InnerState& inner) {
@@ -51,15 +72,8 @@ TunnelAtEnd tunnel_at_end(const InnerState& inner) {
 }
 
 void close_ended_tunnel(App app, TunnelAtEnd at_end, bool block) {
-  bool old_block = false;
-  std::optional<TunSession> session;
-  {
-    auto inner = app.state().inner.lock();
-    if (inner->tun_lease != at_end.lease) return;
-    old_block = std::exchange(inner->kill_switch_block, block);
-    session = std::exchange(inner->tun_session, std::nullopt);
-  }
-  finish_close(app.state(), std::move(session), block, old_block);
+  close_when(app, block,
+             [&at_end](const InnerState& inner) { return inner.tun_lease == at_end.lease; });
 }
 
 std::optional<TunSession> take_session_for_start(InnerState& inner) {

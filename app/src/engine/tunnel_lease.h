@@ -2,7 +2,7 @@
 // The tunnel lease's one owner: `tun_session` (the open helper connection that holds the
 // helper's tunnel, with the last start sent over it), `tun_lease` (raised whenever a started
 // session is stored) and `kill_switch_block` (a tunnel let go of goes on blocking). Every take,
-// give back and close of the session is here.
+// give back, close and read of the session is here; nothing else touches these fields.
 //
 // How callers wait: by a move. Whoever takes the session out of its slot under the state mutex
 // owns it alone for its exchange and closes it exactly once; a start puts its new session back
@@ -26,9 +26,17 @@ inline constexpr const char* kKillSwitchBlockedText =
 // state mutex held.
 [[nodiscard]] bool kill_switch_engaged(const InnerState& inner);
 
+// Whether a tunnel's lease is held. Called with the state mutex held.
+[[nodiscard]] bool tunnel_held(const InnerState& inner);
+// The kill switch the held tunnel was last started with; none without a tunnel. Called with the
+// state mutex held.
+[[nodiscard]] std::optional<bool> held_kill_switch(const InnerState& inner);
+
 // block false: the helper's "stop" when a tunnel was held or a block was in force.
 // block true: lets go of the lease only, so the kill switch keeps blocking.
 void close_tunnel(App app, bool block);
+// close_tunnel(app, false) when a tunnel is held; nothing otherwise (a block stays).
+void close_held_tunnel(App app);
 
 // The lease as a teardown found it when it ended its connection (with the state mutex held).
 struct TunnelAtEnd {

@@ -120,7 +120,7 @@ Result<Json> load_application_icons(const std::vector<std::string>& paths, const
 }
 
 Result<Json> run_application_picker(const fs::path& tool) {
-  auto run = run_captured(tool, {"choose"}, CaptureLimits{kMaxToolOutput});
+  auto run = run_captured(tool, {"choose"}, CaptureLimits{.max_bytes_per_stream = kMaxToolOutput});
   if (!run) return unexpected(os_error_text(run.error().value()));
   return parse_answer(run->out);
 }

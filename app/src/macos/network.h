@@ -5,6 +5,7 @@
 // back and switching every proxy off. Every operation blocks while networksetup runs and keeps
 // nothing between calls; the backup lives in `Settings::proxy_backup`.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,6 +66,25 @@ struct ProxyGiveBackResult {
 // A write: a failure's text goes to `errors`, a success's output is dropped.
 void run_networksetup_collect(const SystemRoot& root, const std::vector<std::string>& args,
                               std::vector<std::string>& errors);
+
+// While one lives, every networksetup call of this thread ends by `deadline` (none: no limit):
+// a call still running then is killed and fails, and a later call fails without starting. A
+// read cut short that way counts as empty output, so the caller checks `passed()` before it
+// trusts what it read.
+class NetworksetupDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit NetworksetupDeadline(std::optional<Clock::time_point> deadline);
+  ~NetworksetupDeadline();
+  NetworksetupDeadline(const NetworksetupDeadline&) = delete;
+  NetworksetupDeadline& operator=(const NetworksetupDeadline&) = delete;
+
+  [[nodiscard]] bool passed() const;
+
+ private:
+  std::optional<Clock::time_point> deadline_;
+  std::optional<Clock::time_point> outer_;
+};
 
 // --- Reading --------------------------------------------------------------------------------
 

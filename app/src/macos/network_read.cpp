@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 #include "macos/network.h"
 #include "macos/network_text.h"
@@ -20,6 +21,9 @@ namespace {
 
 constexpr std::string_view kNetworksetup = "/usr/sbin/networksetup";
 constexpr int kConnectLimitMs = 100;
+
+// The deadline of the innermost NetworksetupDeadline alive on this thread.
+thread_local std::optional<NetworksetupDeadline::Clock::time_point> call_deadline;
 
 std::string decoded_trimmed(std::string_view bytes) {
   return std::string(trim_unicode_white_space(utf8_lossy(bytes)));
@@ -62,13 +66,28 @@ bool loopback_port_accepts(std::uint16_t port) {
 
 }  // namespace
 
+NetworksetupDeadline::NetworksetupDeadline(std::optional<Clock::time_point> deadline)
+    : deadline_(deadline), outer_(std::exchange(call_deadline, deadline)) {}
+
+NetworksetupDeadline::~NetworksetupDeadline() {
+  call_deadline = outer_;
+}
+
+bool NetworksetupDeadline::passed() const {
+  return deadline_ && Clock::now() >= *deadline_;
+}
+
 Result<std::string> run_networksetup(const SystemRoot& root, const std::vector<std::string>& args) {
-  auto run = run_captured(root.system_path(kNetworksetup), args);
+  const std::string first = args.empty() ? std::string() : args.front();
+  auto run =
+      run_captured(root.system_path(kNetworksetup), args, CaptureLimits{.deadline = call_deadline});
+  if (!run && run.error() == std::errc::timed_out) {
+    return unexpected("networksetup " + first + ": stopped at its time limit");
+  }
   if (!run) return unexpected(os_error_text(run.error().value()));
   std::string out = decoded_trimmed(run->out);
   if (!run->success() || has_error_marker(out)) {
-    return unexpected("networksetup " + (args.empty() ? std::string() : args.front()) + ": " + out +
-                      " " + decoded_trimmed(run->err));
+    return unexpected("networksetup " + first + ": " + out + " " + decoded_trimmed(run->err));
   }
   return out;
 }

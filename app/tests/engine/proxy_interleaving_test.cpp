@@ -330,6 +330,14 @@ TEST_P(ProxyInterleaving, TheUsersSettingsSurviveEveryOperation) {
 // theirs yet.
 class GiveBackRefused : public EngineTest, public ::testing::WithParamInterface<std::size_t> {
  protected:
+  GiveBackRefused() {
+    // Every row quits on the same state, whose exit deadline is fixed at the first Quit: it
+    // lasts for all of them, so that no row's give-back is stopped at it.
+    Timings t = testing::test_timings();
+    t.exit_limit = std::chrono::minutes(10);
+    use_timings(t);
+  }
+
   void SetUp() override {
     user_ = &kProxyUsers[GetParam()];
     mac_.set_services(user_->services);

@@ -1,16 +1,20 @@
 // The program's exit is bounded: Quit, a termination signal and the exit step share one
-// deadline, and the program ends past it even while a networksetup call of a connect's set
-// hangs. The program is this test started anew (a child), which runs the exit as the program
-// does once its event loop has ended; the next start then gives the user's settings back.
+// deadline, and the program ends past it even while a networksetup call hangs, of a connect's
+// set or of the exit's own give-back. The program is this test started anew (a child), which
+// runs the exit as the program does once its event loop has ended; the next start then gives
+// the user's settings back.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,8 +42,9 @@ void on_termination(int signal) {
 
 class ExitChild : public EngineTest {};
 
-// The program: connected through a set whose first write to Wi-Fi's web proxy hangs, then
-// Quit (or a termination signal), the exit step and the end of the runtime.
+// The program: connected through a set whose first write to Wi-Fi's web proxy hangs, or
+// connected and then the give-back's first write hangs; Quit (or a termination signal), the
+// exit step and the end of the runtime.
 TEST_F(ExitChild, Run) {
   const char* instructions = std::getenv(kChildVariable);
   if (instructions == nullptr) GTEST_SKIP() << "runs only as the child of the exit test";
@@ -47,6 +52,7 @@ TEST_F(ExitChild, Run) {
   const std::filesystem::path out = spec["out"].get<std::string>();
   Timings t = test_timings();
   t.exit_limit = kExitLimit;
+  t.proxy_check_ticks = 0;  // only the calls the case names run while it waits
   use_timings(t);
   subscribe({{.id = "a"}});
   write_file(out / "paths.json",
@@ -60,13 +66,21 @@ TEST_F(ExitChild, Run) {
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(::sigaction(SIGTERM, &action, nullptr), 0);
 
-  mac_.knob("hold-call", "-setwebproxy\tWi-Fi\n");
+  const bool hold_set = spec["held"] == "set";
+  const std::string hold = spec["hold"].get<std::string>();
+  if (hold_set) mac_.knob("hold-call", hold);
   auto connecting =
       asio::co_spawn(runtime_.executor(),
                      connect_with_failover(app(), "a", std::nullopt, {}, false), asio::use_future);
-  ASSERT_TRUE(eventually(
-      [&] { return std::filesystem::exists(mac_.state_dir() / "networksetup" / "held"); }, 60s,
-      2ms));
+  if (hold_set) {
+    ASSERT_TRUE(eventually(
+        [&] { return std::filesystem::exists(mac_.state_dir() / "networksetup" / "held"); }, 60s,
+        2ms));
+  } else {
+    connecting.get();
+    ASSERT_EQ(state_->inner.lock()->conn.status, ConnStatus::on);
+    mac_.knob("hold-call", hold);
+  }
   write_file(out / "ready", "");
   if (spec["how"] == "signal") {
     pollfd p{signal_pipe[0], POLLIN, 0};
@@ -85,14 +99,26 @@ TEST_F(ExitChild, Run) {
   write_file(out / "returned", "");
 }
 
-class ExitLimit : public ::testing::TestWithParam<const char*> {};
+struct ExitCase {
+  const char* how;   // "quit" or "signal"
+  const char* held;  // "set": a connect's set; else a call of the exit's own give-back
+  const char* hold;  // the stand-in's "hold-call" knob
+};
 
-// A child of this program running ExitChild.Run; killed and reaped at the end of the scope.
+void PrintTo(const ExitCase& c, std::ostream* os) {
+  *os << c.how << ", held: " << c.held;
+}
+
+class ExitLimit : public ::testing::TestWithParam<ExitCase> {};
+
+// A child of this program running ExitChild.Run, in a process group of its own; killed with
+// what it started (its core, a held call) and reaped at the end of the scope, unless it ended.
 class Child {
  public:
   explicit Child(const std::filesystem::path& instructions) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setpgid(0, 0);
       ::setenv(kChildVariable, instructions.c_str(), 1);
       const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
       std::string filter = "--gtest_filter=ExitChild.Run";
@@ -100,10 +126,11 @@ class Child {
       ::execv(self.c_str(), argv);
       ::_exit(127);
     }
+    if (pid_ > 0) ::setpgid(pid_, pid_);  // also here: the kill may come before the child's own
   }
   ~Child() {
     if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
       int st = 0;
       ::waitpid(pid_, &st, 0);
     }
@@ -131,13 +158,16 @@ class Child {
   std::optional<int> status_;
 };
 
-TEST_P(ExitLimit, TheProgramEndsWhileASetIsHeldAndTheNextStartGivesBack) {
+TEST_P(ExitLimit, TheProgramEndsWhileACallIsHeldAndTheNextStartGivesBack) {
+  const ExitCase& c = GetParam();
+  const bool held_set = std::string(c.held) == "set";
   TempDir out;
   write_file(out / "instructions.json",
-             Json{{"how", GetParam()}, {"out", out.path().string()}}.dump());
+             Json{{"how", c.how}, {"held", c.held}, {"hold", c.hold}, {"out", out.path().string()}}
+                 .dump());
   std::optional<Child> child(std::in_place, out / "instructions.json");
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out / "ready"); }, 120s, 5ms))
-      << "the child's connect holding its set in networksetup";
+      << "the child connected, or holding its set in networksetup";
   const Json paths = Json::parse(slurp(out / "paths.json"));
   const std::filesystem::path data = paths["data"].get<std::string>();
   const std::filesystem::path mac = paths["mac"].get<std::string>();
@@ -151,25 +181,36 @@ TEST_P(ExitLimit, TheProgramEndsWhileASetIsHeldAndTheNextStartGivesBack) {
       std::filesystem::remove_all(mac, ec);
     }
   } cleanup{data, mac};
-  if (std::string(GetParam()) == "signal") ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  if (std::string(c.how) == "signal") {
+    ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  }
 
   const std::optional<int> status = child->wait_exit(kExitLimit + kMargin);
-  ASSERT_TRUE(status.has_value()) << "the program did not end while the set's call was held";
+  ASSERT_TRUE(status.has_value()) << "the program did not end while the call of the " << c.held
+                                  << " was held";
   EXPECT_EQ(*status, 0);
-  EXPECT_FALSE(std::filesystem::exists(out / "returned")) << "nothing was left hanging";
+  // A set's call runs on the blocking pool, which the program leaves behind.
+  if (held_set) {
+    EXPECT_FALSE(std::filesystem::exists(out / "returned")) << "nothing was left hanging";
+  }
   EXPECT_TRUE(std::filesystem::exists(held)) << "the call was let go before the program ended";
   const Json stored = Json::parse(slurp(data / "settings.json"))["proxy_backup"];
   ASSERT_FALSE(stored.is_null()) << "the backup on disk after the exit";
 
-  // The hung call goes on after the program is gone and points Wi-Fi at the dead core.
   ScopedEnv state("PAVRIN_STANDIN_STATE", mac.string());
   std::filesystem::remove(held);
-  ASSERT_TRUE(eventually(
-      [&] {
-        return snapshot_system_proxy(SystemRoot::built_in()).services.at(0).web.host == "127.0.0.1";
-      },
-      30s, 10ms))
-      << "the held call's write after the program ended";
+  const auto wifi_web_host = [] {
+    return snapshot_system_proxy(SystemRoot::built_in()).services.at(0).web.host;
+  };
+  if (held_set) {
+    // The hung call goes on after the program is gone and points Wi-Fi at the dead core.
+    ASSERT_TRUE(eventually([&] { return wifi_web_host() == "127.0.0.1"; }, 30s, 10ms))
+        << "the held call's write after the program ended; Wi-Fi's web proxy host is "
+        << wifi_web_host();
+  } else {
+    // The stopped give-back wrote nothing: Wi-Fi still points at the dead core.
+    ASSERT_EQ(wifi_web_host(), "127.0.0.1");
+  }
   // The next start.
   Settings settings = load_settings_file(data);
   LogSink log;
@@ -183,7 +224,26 @@ TEST_P(ExitLimit, TheProgramEndsWhileASetIsHeldAndTheNextStartGivesBack) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(QuitAndSignal, ExitLimit, ::testing::Values("quit", "signal"));
+std::vector<ExitCase> exit_cases() {
+  std::vector<ExitCase> cases;
+  for (const char* how : {"quit", "signal"}) {
+    cases.push_back({how, "set", "-setwebproxy\tWi-Fi\n"});
+    cases.push_back({how, "give-back write", "1\n"});  // the next write: the give-back's first
+    // A read cut short reads as empty: the give-back must not take Wi-Fi for another's.
+    cases.push_back({how, "give-back read", "-getwebproxy\tWi-Fi\n"});
+  }
+  return cases;
+}
+
+std::string exit_case_name(const ::testing::TestParamInfo<ExitCase>& row) {
+  std::string name = std::string(row.param.how) + "_" + row.param.held;
+  std::replace_if(
+      name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(QuitAndSignal, ExitLimit, ::testing::ValuesIn(exit_cases()),
+                         exit_case_name);
 
 }  // namespace
 }  // namespace pavrin::testing

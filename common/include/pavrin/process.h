@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <initializer_list>
@@ -31,11 +32,15 @@ struct CapturedOutput {
 struct CaptureLimits {
   // Past this many bytes on either stream the child is killed and the run fails.
   std::size_t max_bytes_per_stream = 16 * 1024 * 1024;
+  // Past this time the child is killed and the run fails; a run asked for after it does not
+  // start.
+  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
 };
 
 // Starts `program` (a path, not searched in PATH) with `args` after argv[0], waits for it
-// and returns what it wrote. Fails with the system's error when it cannot be started, and
-// with std::errc::message_size when it writes more than the limits allow.
+// and returns what it wrote. Fails with the system's error when it cannot be started, with
+// std::errc::message_size when it writes more than the limits allow, and with
+// std::errc::timed_out when it has not ended by the limits' deadline.
 [[nodiscard]] Result<CapturedOutput, std::error_code> run_captured(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     CaptureLimits limits = {});
