@@ -287,6 +287,31 @@ document.activeElement.matches('#appsPicker [data-act="search"]')""")
     check("the editor below stays open", js(d, "return document.getElementById('appsEditor').open;"))
 
 
+def own_display(tmp):
+    """An X display of this test's own, so that no other test's window can cover the rows the
+    pointer aims at, nor take the keyboard; the Xvfb process, once it accepts connections."""
+    number_file = os.path.join(tmp, "display")
+    with open(number_file, "w") as out:
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(out.fileno()), "-screen", "0",
+                                 "1280x800x24", "-nolisten", "tcp", "-noreset"],
+                                pass_fds=(out.fileno(),), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    def number():
+        if xvfb.poll() is not None:
+            raise RuntimeError(f"Xvfb ended with status {xvfb.returncode}")
+        with open(number_file) as f:
+            return f.read().strip()
+
+    shown = wait_for("a display of the test's own", number, 20, 0.1)
+    if not shown:
+        xvfb.kill()
+        xvfb.wait()
+        raise RuntimeError("Xvfb reported no display")
+    os.environ["DISPLAY"] = f":{shown}"
+    return xvfb
+
+
 def main():
     opts = window_test_options(screenshot=False)
     if opts is None:
@@ -294,7 +319,13 @@ def main():
     snap = snapshot_json("(() => { const s = m.bigSnapshot(300); s.settings.mode = 'tun';"
                          " s.settings.lang = 'en'; return s; })()")
     tmp = tempfile.mkdtemp(prefix="pavrin-page-input.")
-    driver_proc, d = launch_driver(opts.driver, private_env(tmp))
+    xvfb = own_display(tmp)
+    try:
+        driver_proc, d = launch_driver(opts.driver, private_env(tmp))
+    except BaseException:
+        xvfb.terminate()
+        xvfb.wait()
+        raise
     try:
         d.start(opts.demo, ["--automation", "--instance-id", f"net.pavrin.test.input{os.getpid()}"])
         ready = until(d, "the page with its bridge",
@@ -320,6 +351,8 @@ def main():
         run_failed(e)
     finally:
         end_session(d, driver_proc)
+        xvfb.terminate()
+        xvfb.wait()
         shutil.rmtree(tmp, ignore_errors=True)
     return summary()
 

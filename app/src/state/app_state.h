@@ -179,8 +179,6 @@ class AppState {
   // saves land in the order of their copies and the last one holds the newest settings.
   // Taken before the state mutex, never inside it.
   std::mutex settings_owner;
-  // The text of the owner's last completed save; under `settings_owner`.
-  std::string settings_written;
   Guarded<std::optional<TrayItems>> tray;  // none until setup has built the tray
   // Orders publications: each reads the state once and is delivered in the order read. Taken
   // before the state mutex, never inside it; nothing waits for the main thread under it.

@@ -1,11 +1,25 @@
 #include "state/settings_owner.h"
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
-#include <system_error>
 
 namespace pavrin {
+namespace {
+
+// The file holds exactly `text`. Read back rather than remembered: another program may have
+// changed it since the last save.
+bool file_holds(const std::filesystem::path& path, const std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string held(text.size() + 1, '\0');  // one byte more shows a longer file
+  in.read(held.data(), static_cast<std::streamsize>(held.size()));
+  return static_cast<std::size_t>(in.gcount()) == text.size() &&
+         held.compare(0, text.size(), text) == 0;
+}
+
+}  // namespace
 
 Status store_settings(App app) {
   AppState& state = app.state();
@@ -15,17 +29,10 @@ Status store_settings(App app) {
     auto inner = state.inner.lock();
     copy = copy_settings(inner->settings);
   }
-  std::string text = settings_file_text(copy);
+  const std::string text = settings_file_text(copy);
   // The file already holds these settings: writing and flushing them again changes nothing.
-  std::error_code ec;
-  if (text == state.settings_written &&
-      std::filesystem::is_regular_file(settings_file_path(state.data_dir), ec)) {
-    return {};
-  }
-  Status written = write_settings_text(state.data_dir, text);
-  // A failed write leaves the file as the last completed save made it.
-  if (written) state.settings_written = std::move(text);
-  return written;
+  if (file_holds(settings_file_path(state.data_dir), text)) return {};
+  return write_settings_text(state.data_dir, text);
 }
 
 void save_settings(App app) {

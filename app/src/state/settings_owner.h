@@ -2,7 +2,7 @@
 // The one owner of "settings.json": every save copies the live settings under the state mutex
 // and writes the copy, holding `AppState::settings_owner` from the copy to the file's rename, so
 // saves land in the order of their copies and the last one on disk holds the newest settings.
-// A save of the settings the owner last wrote, while the file is there, writes nothing.
+// A save of the settings the file already holds writes nothing.
 // Callers wait on that lock; it is taken before the state mutex, never inside it. Both block
 // the calling thread for the write; call them without the state mutex.
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -435,6 +436,14 @@ TEST_F(SpineTest, TheSettingsOwnerWritesOnlyWhatTheFileDoesNotHold) {
   EXPECT_NE(file_identity(file), first);
 
   std::filesystem::remove(file);
+  ASSERT_TRUE(store_settings(app()).ok());
+  expect_file_holds_the_settings();
+
+  // Changed by another program since the last save: written again.
+  {
+    std::ofstream other(file, std::ios::trunc);
+    other << "{}";
+  }
   ASSERT_TRUE(store_settings(app()).ok());
   expect_file_holds_the_settings();
 
