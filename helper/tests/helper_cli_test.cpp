@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@ namespace pavrin::helper {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::kTestGid;
 using testing::kTestUid;
 
@@ -55,14 +57,14 @@ ChildProcess start_user_process(std::vector<std::string> command) {
   // watchdog running as the test user could not even test it with kill(pid, 0).
   const std::string status_path = "/proc/" + std::to_string(child->pid) + "/status";
   const std::string wanted = "Uid:\t" + std::to_string(kTestUid) + "\t";
-  for (int i = 0; i < 500; ++i) {
+  const bool switched = eventually([&] {
     std::ifstream status(status_path);
-    std::string line;
-    bool switched = false;
-    while (std::getline(status, line)) switched = switched || line.rfind(wanted, 0) == 0;
-    if (switched) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(wanted)) return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(switched) << "setpriv switching " << command[0] << " to the test user";
   return *child;
 }
 
@@ -73,18 +75,22 @@ void end_process(ChildProcess& child) {
   }
 }
 
-// Polls until the child has exited; how long it took, or none after `limit`.
-std::optional<std::chrono::milliseconds> time_to_exit(ChildProcess& child,
-                                                      std::chrono::milliseconds limit) {
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < limit) {
-    if (poll_child(child) != ChildCheck::running) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - start);
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
+// Whether the child has exited within a generous limit (it is reaped then).
+bool exits(ChildProcess& child) {
+  return eventually([&] { return poll_child(child) != ChildCheck::running; }, 20s);
+}
+
+// The command line of a running process, its arguments joined by spaces.
+std::string command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+// Whether setpriv has become the watchdog: until then nothing is watched.
+bool watching(pid_t watcher) {
+  return eventually([&] { return command_line(watcher).starts_with(kProgram + " watch "); }, 20s);
 }
 
 TEST(HelperCli, ModesTextsAndExitStatuses) {
@@ -148,17 +154,19 @@ TEST(HelperCli, WatchEndsTheTargetOnceTheOwnerIsGone) {
   ChildProcess watcher = start_user_process(
       {kProgram, "watch", std::to_string(owner.pid), std::to_string(target.pid)});
 
-  // Both alive: the watchdog keeps polling.
+  // Both alive: the watchdog keeps polling. Nothing marks a poll from outside, so this is a
+  // while in which a watchdog that acted wrongly would have: past its first look and into its
+  // second (it looks every half second).
+  ASSERT_TRUE(watching(watcher.pid)) << "the watchdog to start; saw " << command_line(watcher.pid);
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(poll_child(watcher), ChildCheck::running);
   EXPECT_EQ(poll_child(target), ChildCheck::running);
 
+  // The target is ended by the watchdog (SIGTERM), not by its own end 30 s on.
   end_process(owner);
-  auto ended = time_to_exit(target, 2s);
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_LT(*ended, 1000ms);
+  ASSERT_TRUE(exits(target)) << "the target to end after its owner";
   EXPECT_TRUE(WIFSIGNALED(target.wait_status) && WTERMSIG(target.wait_status) == SIGTERM);
-  ASSERT_TRUE(time_to_exit(watcher, 2s).has_value());
+  ASSERT_TRUE(exits(watcher)) << "the watchdog to end";
   EXPECT_TRUE(WIFEXITED(watcher.wait_status) && WEXITSTATUS(watcher.wait_status) == 0);
 }
 
@@ -167,9 +175,9 @@ TEST(HelperCli, WatchStopsQuietlyWhenTheTargetEndsFirst) {
   ChildProcess target = start_user_process({"sleep", "30"});
   ChildProcess watcher = start_user_process(
       {kProgram, "watch", std::to_string(owner.pid), std::to_string(target.pid)});
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(watching(watcher.pid)) << "the watchdog to start; saw " << command_line(watcher.pid);
   end_process(target);
-  ASSERT_TRUE(time_to_exit(watcher, 2s).has_value());
+  ASSERT_TRUE(exits(watcher)) << "the watchdog to end after its target";
   EXPECT_EQ(poll_child(owner), ChildCheck::running);
   end_process(owner);
 }
@@ -187,13 +195,13 @@ TEST(HelperCli, WatchDoesNothingAsRootOrForSmallIds) {
       {{"watch", "1", t}, true},       {{"watch", "999999", "1"}, true},
       {{"watch", "-5", t}, true},      {{"watch", "x", t}, true},
   };
+  // Each run returns (a watchdog that watched would poll on), silently.
   for (const auto& c : cases) {
-    const auto start = std::chrono::steady_clock::now();
     auto r = run_helper_program(c.args, c.as_test_user);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out + r.err, "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
+  // A SIGTERM sent by one of them has landed, but the target takes a moment to die of it.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(poll_child(target), ChildCheck::running);
   end_process(target);

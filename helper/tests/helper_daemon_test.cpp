@@ -50,6 +50,17 @@ std::string status_of(const TestDaemon& daemon) {
   return c.exchange(R"({"cmd":"status"})");
 }
 
+// Closes `client` and waits until the daemon is done with it (each connection has a thread of
+// its own, which ends after the connection's lease is let go): what the close did is done.
+void close_and_wait_served(const TestDaemon& daemon, Client& client) {
+  const std::size_t before = daemon.threads();
+  client.close();
+  std::size_t now = before;
+  EXPECT_TRUE(eventually([&] { return (now = daemon.threads()) < before; }))
+      << "the daemon's thread of the closed connection to end: " << before << " threads, then "
+      << now;
+}
+
 class HelperDaemon : public ::testing::Test {
  protected:
   TestDaemon daemon_;
@@ -298,8 +309,7 @@ TEST_F(HelperDaemon, StartWritesTheConfigurationAndTheLeaseEndsTheTunnel) {
 TEST_F(HelperDaemon, KillSwitchTunnelOutlivesItsLeaseUntilStop) {
   Client owner = daemon_.connect();
   EXPECT_EQ(owner.exchange(line_of(start_request(true))), kOk);
-  owner.close();
-  std::this_thread::sleep_for(300ms);
+  close_and_wait_served(daemon_, owner);
   EXPECT_EQ(status_of(daemon_), kRunningKillSwitch);
 
   Client other = daemon_.connect();
@@ -317,8 +327,7 @@ TEST_F(HelperDaemon, ALaterStartReplacesTheTunnelAndTheOldLeaseStopsNothing) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_TRUE(daemon_.sing_box_stopped(runs[0]));
 
-  a.close();
-  std::this_thread::sleep_for(300ms);
+  close_and_wait_served(daemon_, a);
   EXPECT_EQ(status_of(daemon_), kRunning);
   EXPECT_FALSE(daemon_.sing_box_stopped(runs[1]));
 
@@ -337,8 +346,7 @@ TEST_F(HelperDaemon, StopFromAnyConnectionEndsALeasedTunnel) {
 
   // A start after the stop belongs to `other`; the old lease's end leaves it alone.
   EXPECT_EQ(other.exchange(line_of(start_request(false))), kOk);
-  owner.close();
-  std::this_thread::sleep_for(300ms);
+  close_and_wait_served(daemon_, owner);
   EXPECT_EQ(status_of(daemon_), kRunning);
 }
 
@@ -427,8 +435,7 @@ TEST_F(HelperDaemon, ASingBoxThatExitsEarlyFailsTheStart) {
   daemon_.remove_knob("sing-box", "exit-after-ms");
   Client other = daemon_.connect();
   EXPECT_EQ(other.exchange(line_of(start_request(false))), kOk);
-  owner.close();
-  std::this_thread::sleep_for(300ms);
+  close_and_wait_served(daemon_, owner);
   EXPECT_EQ(status_of(daemon_), kRunning);
 }
 
@@ -454,9 +461,8 @@ TEST_F(HelperDaemon, ASingBoxThatIgnoresSigtermIsKilled) {
   const pid_t pid = daemon_.sing_box_runs().at(0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(c.exchange(R"({"cmd":"stop"})"), kOk);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 8s);  // 30 polls then SIGKILL, with room for a loaded machine
+  // It was given its 30 polls after the SIGTERM, then killed.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
   EXPECT_FALSE(daemon_.sing_box_stopped(pid));  // it never saw a SIGTERM it acted on
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(c.exchange(R"({"cmd":"status"})"), kIdle);

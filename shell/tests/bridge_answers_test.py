@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from webdriver_test import (  # noqa: E402
     alive, check, descendants, end_session, launch_driver, private_env, summary,
     window_test_options)
+from waits import scaled  # noqa: E402
 
 # Starts `n` calls and settles each into [index, ok, value or error]. A call whose index is a
 # multiple of 5 is rejected, of 7 answered at once; the others answer after `lo`..`hi` ms from
@@ -47,19 +48,21 @@ def expected(n, tag):
 
 
 def wait_for(d, what, script, timeout):
-    """Runs `script` until it answers something other than None; fails naming `what`."""
-    deadline = time.time() + timeout
+    """Runs `script` until it answers something other than None, within `timeout` scaled for
+    the tree and the load; fails naming `what` and what it saw last."""
+    limit = scaled(timeout)
+    deadline = time.monotonic() + limit
     last = None
-    while time.time() < deadline:
+    while time.monotonic() < deadline:
         try:
             last = d.run(script)
         except RuntimeError as e:  # the page is between documents
             last = e
-            continue
-        if last is not None:
-            return last
+        else:
+            if last is not None:
+                return last
         time.sleep(0.1)
-    raise RuntimeError(f"{what}: no answer within {timeout} s (last {last!r})")
+    raise RuntimeError(f"{what}: no answer within {limit:.0f} s (last {last!r})")
 
 
 def page_ready(d, what):

@@ -13,6 +13,7 @@
 
 #include "fake_notification_service.h"
 #include "pavrin/shell/shell.h"
+#include "pavrin/testing/eventually.h"
 #include "pavrin/ui/interface.h"
 
 namespace pavrin::shell {
@@ -82,9 +83,10 @@ TEST(ShellRuntime, NotificationTrayWindowQueriesAndState) {
   });
 
   // Ends the loop once the notice has arrived (or after a while).
+  bool noticed = false;
   std::thread watchdog([&] {
-    for (int i = 0; i < 200 && service.last().empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    noticed = pavrin::testing::eventually([&] { return !service.last().empty(); },
+                                          std::chrono::seconds(10), std::chrono::milliseconds(50));
     shell.exit(3);
   });
   char arg0[] = "shell_runtime_test";
@@ -94,6 +96,7 @@ TEST(ShellRuntime, NotificationTrayWindowQueriesAndState) {
   if (worker.joinable()) worker.join();
 
   EXPECT_EQ(status, 3);
+  EXPECT_TRUE(noticed) << "the notice at the notification service";
   EXPECT_TRUE(worker_done);
   EXPECT_EQ(worker_result, "hidden,no other,41,tooltip,no toggle");
   EXPECT_EQ(service.last(), "Update available|Pavrin 9.9 is ready to install.");

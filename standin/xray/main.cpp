@@ -216,6 +216,9 @@ int main(int argc, char** argv) {
       asio::error_code taker_error;
       taker.emplace(io);
       taker->open(server.config().inbounds.front().listen.protocol(), taker_error);
+      // As the core's own listener does: a connection of an earlier core on this port that
+      // lingers in TIME_WAIT must not keep the taker out.
+      if (!taker_error) taker->set_option(asio::socket_base::reuse_address(true), taker_error);
       if (!taker_error) taker->bind(server.config().inbounds.front().listen, taker_error);
       if (!taker_error) taker->listen(asio::socket_base::max_listen_connections, taker_error);
     }

@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "engine/engine_fixture.h"
-#include "runtime/guarded.h"
+#include "pavrin/testing/time_scale.h"
 #include "support/socks5_server.h"
 
 namespace pavrin::testing {
@@ -22,7 +25,7 @@ class SettingsTest : public EngineTest {
   SettingsTest() {
     geo_.routes().Get("/", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string lang = req.has_param("lang") ? req.get_param_value("lang") : "";
-      while (!lang.empty() && lang == *held_lang_.lock()) ::usleep(2000);
+      if (!lang.empty()) wait_unless_held(lang);
       res.set_content(Json{{"success", true},
                            {"ip", "203.0.113.7"},
                            {"country_code", "DE"},
@@ -43,7 +46,13 @@ class SettingsTest : public EngineTest {
   ~SettingsTest() override { hold_answers_in(""); }
 
   // Answers in `lang` wait until another language (or none: "") is held instead.
-  void hold_answers_in(std::string lang) { *held_lang_.lock() = std::move(lang); }
+  void hold_answers_in(std::string lang) {
+    {
+      std::lock_guard lock(held_mutex_);
+      held_lang_ = std::move(lang);
+    }
+    held_changed_.notify_all();
+  }
 
   // The helper listens in `folder` (as this process's user, who is trusted there).
   void use_helper_folder(const std::filesystem::path& folder) {
@@ -59,7 +68,18 @@ class SettingsTest : public EngineTest {
   // The geolocation service's requests so far.
   std::size_t geo_requests() { return geo_.requests().size(); }
 
-  Guarded<std::string> held_lang_;  // before the service, which its handler outlives
+  // An answer in `lang` waits while `lang` is held; a test that ends without letting it go
+  // lets it go at its end, and a generous deadline ends the wait of one that hangs.
+  void wait_unless_held(const std::string& lang) {
+    std::unique_lock lock(held_mutex_);
+    (void)held_changed_.wait_for(lock, scaled(std::chrono::seconds(60)),
+                                 [&] { return held_lang_ != lang; });
+  }
+
+  // Before the service, which its handler outlives.
+  std::mutex held_mutex_;
+  std::condition_variable held_changed_;
+  std::string held_lang_;
   TestHttpsServer geo_{ca_};
 };
 

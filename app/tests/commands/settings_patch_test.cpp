@@ -3,11 +3,10 @@
 
 #include "commands/settings_patch.h"
 
-#include <atomic>
 #include <future>
-#include <thread>
 
 #include "pavrin/testing/eventually.h"
+#include "pavrin/testing/gate.h"
 #include "settings_fixture.h"
 #include "support/fake_helper.h"
 
@@ -71,18 +70,15 @@ TEST_F(SettingsPatchTest, RoutingChangesWhileConnectedReconnectToTheSameServer) 
 // the server is made good once it is up.
 TEST_F(SettingsPatchTest, ARoutingChangeWhileConnectingReconnectsOnceUp) {
   subscribe({{.id = "de1"}});
-  std::atomic<bool> probing = false;
-  std::atomic<bool> released = false;
-  on_probe([&] {
-    probing = true;
-    while (!released) std::this_thread::sleep_for(1ms);
-  });
+  testing::Gate probe;
+  on_probe([&] { (void)probe.wait_open(); });
   auto connected = std::async(std::launch::async, [&] { return connect("de1"); });
-  ASSERT_TRUE(eventually([&] { return probing.load(); }, 30s, 1ms));
+  testing::GateOpener release(probe);
+  ASSERT_TRUE(probe.wait_for_waiters()) << "the attempt's probe";
   ASSERT_EQ(conn().status, ConnStatus::connecting);
   ASSERT_TRUE(patch({{"route_direct", {"example.com"}}}).ok());
   const std::uint64_t attempt = generation();
-  released = true;
+  probe.open();
   ASSERT_EQ(connected.get(), std::nullopt);
   ASSERT_TRUE(reconnected_after(attempt));
   EXPECT_EQ(conn().server_id, "de1");

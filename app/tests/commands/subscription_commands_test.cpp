@@ -17,6 +17,7 @@
 
 #include "commands/commands.h"
 #include "engine/engine_fixture.h"
+#include "pavrin/testing/gate.h"
 #include "store/subscription_file.h"
 
 namespace pavrin::testing {
@@ -39,32 +40,6 @@ Json server_config(const std::string& remark, std::uint16_t vpn_port) {
              {"settings", {{"servers", {{{"address", "127.0.0.1"}, {"port", vpn_port}}}}}}}}}};
 }
 
-// Holds requests of one token until it is opened.
-class Gate {
- public:
-  void wait_open() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
-  }
-  bool wait_for_waiter() {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ > 0; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
-
 class SubscriptionCommandsTest : public EngineTest {
  protected:
   SubscriptionCommandsTest() {
@@ -86,7 +61,7 @@ class SubscriptionCommandsTest : public EngineTest {
                               }
                             }
                             const std::string token = req.matches[1];
-                            if (token == held_token()) held_.wait_open();
+                            if (token == held_token()) (void)held_.wait_open();
                             Answer a;
                             {
                               std::lock_guard lock(mutex_);
@@ -187,7 +162,7 @@ class SubscriptionCommandsTest : public EngineTest {
   }
 
   TestHttpsServer service_{ca_};
-  Gate held_;
+  Gate held_;  // holds the requests of one token
   std::mutex mutex_;
   std::map<std::string, Answer> answers_;
   std::string held_token_ = "held";
@@ -312,7 +287,7 @@ TEST_F(SubscriptionCommandsTest, TwoAddsAtOnceTheLaterAskedWins) {
   answer("held", servers_answer({"C"}));
   ReplyProbe first;
   start("add_subscription", {{"url", link("held")}}, first);
-  ASSERT_TRUE(held_.wait_for_waiter());
+  ASSERT_TRUE(held_.wait_for_waiters());
 
   // The second call runs while the first waits for its download.
   const Json second = value("add_subscription", {{"url", link("ok")}});
@@ -483,17 +458,17 @@ TEST_P(SubscriptionOverlap, TheLaterAskedChangeWinsAndARestartSeesIt) {
       hold("base");
       answer("base", servers_answer({"A", "R"}));
       start("refresh_subscription", Json::object(), held);
-      ASSERT_TRUE(held_.wait_for_waiter());
+      ASSERT_TRUE(held_.wait_for_waiters());
       break;
     case Held::add:
       answer("held", servers_answer({"N"}));
       start("add_subscription", {{"url", link("held")}}, held);
-      ASSERT_TRUE(held_.wait_for_waiter());
+      ASSERT_TRUE(held_.wait_for_waiters());
       break;
     case Held::round:
-      on_probe([&] { probes.wait_open(); });
+      on_probe([&] { (void)probes.wait_open(); });
       start("ping_servers", Json::object(), held);
-      ASSERT_TRUE(probes.wait_for_waiter());
+      ASSERT_TRUE(probes.wait_for_waiters());
       break;
   }
 

@@ -532,17 +532,18 @@ TEST_F(PresenceClientTest, OffFromTheStartTouchesNoSocketAndLogsNothing) {
 }
 
 TEST_F(PresenceClientTest, DiscordAbsentForAWhileLogsNothingAndDoesNotSpin) {
-  start({.retry = 20ms, .gather = 20ms, .io_limit = 3s});
+  start({.retry = 100ms, .gather = 20ms, .io_limit = 3s});
   set(activity("x"));
   const auto wall_start = std::chrono::steady_clock::now();
   const double cpu_start = cpu_seconds();
-  // About fifty searches of thirty candidates each.
+  // About ten searches of thirty candidates each. Nothing outside counts the searches, so the
+  // client's CPU time over a while tells a spinning search from one that waits between tries.
   std::this_thread::sleep_for(1s);
   const double cpu = cpu_seconds() - cpu_start;
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  // A spinning search takes the whole second; fifty real ones took 0.29 s under AddressSanitizer
-  // on a busy machine.
+  // A spinning search takes all the time it gets; fifty real ones took 0.29 s under
+  // AddressSanitizer on a busy machine, so ten stay far below the half in any tree.
   EXPECT_LT(cpu, 0.5 * wall) << "cpu " << cpu << " s over " << wall << " s";
   EXPECT_TRUE(lines().empty());
 

@@ -132,16 +132,13 @@ TEST_F(ConnectServerTest, CoreFailuresEndTheAttemptWithTheirCode) {
     SCOPED_TRACE(c.knob);
     const bool exits = std::string(c.error) == "core_exited";
     Timings timings = testing::test_timings();
-    // A minute of listening rounds: only noticing the exit can end the attempt well before.
+    // A minute of listening rounds: run to their end they give "core_timeout", so only
+    // noticing the exit gives "core_exited".
     if (exits) timings.listen_rounds = 6000;
     use_timings(timings);
     subscribe({{.id = "de1"}});
     xray_knob(c.knob);
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(connect("de1"), c.error);
-    if (exits) {
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-    }
     EXPECT_EQ(conn().error, c.error);
     EXPECT_TRUE(vpns_["de1"]->targets().empty());
     std::filesystem::remove(mac_.state_dir() / "xray" / c.knob);

@@ -231,6 +231,10 @@ int main(int argc, char** argv) {
         "  ideal, 4 at once x one server's 4 requests  %8.1f ms   ratio %.2f"
         "   (one server alone: %.1f ms, warm-up handshakes included)\n",
         ideal_alone, wall / ideal_alone, one_server_ms);
+    if (answered > 0) {
+      std::printf("  median over the added delay, mean          %8.1f ms\n",
+                  sum_medians / answered - delay_ms);
+    }
     std::printf("  servers answering %d of %d, ping events %d\n", answered, count,
                 desktop.pings.load());
     std::printf("  threads of this process: %d before, %d at most during the round (+%d)\n",

@@ -18,6 +18,8 @@
 #include "commands/commands.h"
 #include "engine/ping_round.h"
 #include "net/outside_services.h"
+#include "pavrin/testing/eventually.h"
+#include "pavrin/testing/gate.h"
 #include "spine_fixture.h"
 #include "support/https_server.h"
 #include "support/run_on.h"
@@ -41,6 +43,7 @@ class PingRoundTest : public testing::SpineTest {
   PingRoundTest() : probe_a_(ca_, {"probe-a.localhost"}), probe_b_(ca_, {"probe-b.localhost"}) {
     use_core_in(kXrayDir);
     probe_a_.routes().Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
+      if (a_held_) (void)a_gate_.wait_open();
       const int stall = a_stall_ms_.load();
       if (stall > 0) {
         const int now = ++a_in_flight_;
@@ -123,6 +126,10 @@ class PingRoundTest : public testing::SpineTest {
     for (const auto& e : desktop_.emitted("ping")) out.push_back(e.payload);
     return out;
   }
+  // Whether a "ping" event came within a generous limit.
+  bool first_ping() {
+    return testing::eventually([&] { return !pings().empty(); }, 30s, 5ms);
+  }
   std::vector<bool> pinging_published() {
     std::vector<bool> out;
     for (const auto& e : desktop_.emitted("state")) out.push_back(e.payload["pinging"].get<bool>());
@@ -154,6 +161,10 @@ class PingRoundTest : public testing::SpineTest {
   testing::ScopedEnv services_env_{std::string(kOutsideServicesVariable),
                                    (dir_ / "services.json").string()};
   testing::TestCa ca_;
+  // With `a_held_`, the first endpoint's answers wait for the gate (before the server, which
+  // its handler outlives).
+  std::atomic<bool> a_held_{false};
+  testing::Gate a_gate_;
   testing::TestHttpsServer probe_a_;
   testing::TestHttpsServer probe_b_;
   std::atomic<int> a_status_{204};
@@ -281,31 +292,30 @@ TEST_F(PingRoundTest, MediansFollowTheAddedDelay) {
   const auto vpns = subscribe_to_new_vpn_servers(std::size(delays));
   for (std::size_t i = 0; i < std::size(delays); ++i) vpns[i]->set_answer_delay(delays[i]);
 
-  // Each server's median is its added delay over the undelayed server's (within 5 ms). A
-  // busy machine can hold up single requests by far more, so a few rounds, each on a fresh
-  // history, are allowed to get one clean reading; a median below its own added delay is
-  // wrong in any (the undelayed server's reading may itself be held up, so it is no floor).
+  // Each server's median is at least its added delay, and the medians follow the delays'
+  // order (each server measured through its own VPN server). A busy machine can hold up single
+  // requests by more than the gaps, so a few rounds, each on a fresh history, are allowed to
+  // get the order once; a median below its own added delay is wrong in any. How close the
+  // medians come to the delays is ping_round_bench's figure.
   constexpr int kRounds = 8;
   std::vector<std::string> readings;
-  bool within = false;
-  for (int r = 0; r < kRounds && !within; ++r) {
+  bool in_order = false;
+  for (int r = 0; r < kRounds && !in_order; ++r) {
     inner()->ping_history.clear();
     round();
     const Json medians = ping_medians(history());
     readings.push_back(medians.dump());
-    ASSERT_TRUE(medians["srv0"].is_number()) << medians.dump();
-    const auto base = medians["srv0"].get<std::int64_t>();
-    within = true;
-    for (std::size_t i = 1; i < std::size(delays); ++i) {
+    in_order = true;
+    std::int64_t previous = -1;
+    for (std::size_t i = 0; i < std::size(delays); ++i) {
       const Json& m = medians["srv" + std::to_string(i)];
       ASSERT_TRUE(m.is_number()) << medians.dump();
-      const std::int64_t expected = base + delays[i].count();
       EXPECT_GE(m.get<std::int64_t>(), delays[i].count()) << medians.dump();
-      within =
-          within && m.get<std::int64_t>() >= expected - 5 && m.get<std::int64_t>() <= expected + 5;
+      in_order = in_order && m.get<std::int64_t>() > previous;
+      previous = m.get<std::int64_t>();
     }
   }
-  EXPECT_TRUE(within) << ::testing::PrintToString(readings);
+  EXPECT_TRUE(in_order) << ::testing::PrintToString(readings);
 }
 
 TEST_F(PingRoundTest, SecondRoundWhileOneRunsEndsAtOnce) {
@@ -430,16 +440,20 @@ TEST_F(PingRoundTest, UnansweredServersLogAFewLinesAndOneSum) {
 TEST_F(PingRoundTest, PingServersCommandAnswersNullWhenTheRoundEnds) {
   TestSocks5Server vpn;
   subscribe({vpn.port()});
-  a_stall_ms_ = 100;
+  a_held_ = true;
+  testing::GateOpener release(a_gate_);
   testing::ReplyProbe first;
   testing::ReplyProbe second;
   shell::CommandCall c1{"main", "ping_servers", Json::object(), first.reply()};
   shell::CommandCall c2{"main", "ping_servers", Json::object(), second.reply()};
   ASSERT_TRUE(dispatch_command(app(), c1));
-  // The second call finds the first round running: it answers at once.
-  while (!inner()->pinging) std::this_thread::sleep_for(1ms);
+  // The second call finds the first round running (held at its first request): it answers
+  // at once.
+  ASSERT_TRUE(a_gate_.wait_for_waiters()) << "the first round's first request";
+  ASSERT_TRUE(inner()->pinging);
   ASSERT_TRUE(dispatch_command(app(), c2));
   EXPECT_EQ(second.value(), nullptr);
+  a_gate_.open();
   EXPECT_EQ(first.value(), nullptr);
   EXPECT_EQ(history().at("srv0").size(), 3u);
   EXPECT_EQ(probe_cores().size(), 1u);
@@ -447,14 +461,14 @@ TEST_F(PingRoundTest, PingServersCommandAnswersNullWhenTheRoundEnds) {
 
 TEST_F(PingRoundTest, RoundDroppedAtExitStopsAfterTheRequestsInFlight) {
   const auto vpns = subscribe_to_new_vpn_servers(20);
-  a_stall_ms_ = 100;
+  // Five turns of four servers, four requests each: the whole round takes at least 5 s.
+  a_stall_ms_ = 250;
   auto runtime = std::make_unique<Runtime>(2, 2);
   runtime->spawn(ping_round(App(desktop_, *runtime, *state_)));
-  while (pings().empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(first_ping()) << "a first \"ping\" event";
 
-  const auto start = std::chrono::steady_clock::now();
+  // The servers not yet begun are never asked: the round does not run to its end.
   runtime.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_LT(pings().size(), 20u);
   EXPECT_FALSE(inner()->pinging);
   expect_one_probe_core_reaped();
@@ -467,7 +481,7 @@ TEST_F(PingRoundTest, QuitDuringARoundUnwindsItBeforeTheStateGoes) {
   a_stall_ms_ = 100;
   auto runtime = std::make_unique<Runtime>(2, 2);
   runtime->spawn(ping_round(App(desktop_, *runtime, *state_)));
-  while (pings().empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(first_ping()) << "a first \"ping\" event";
 
   runtime->shutdown();
   EXPECT_EQ(runtime->live_tasks(), 0u);

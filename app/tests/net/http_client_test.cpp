@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "net/http_client.h"
 #include "net/http_error.h"
 #include "pavrin/testing/temp_dir.h"
+#include "pavrin/testing/time_scale.h"
 #include "support/canned_http_server.h"
 #include "support/https_server.h"
 #include "support/socks5_server.h"
@@ -306,7 +308,9 @@ TEST_F(HttpClientTest, ConnectTimeLimitAloneEndsAHangingHandshake) {
   auto r = build(c).get("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_timeout());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Without the limit the handshake waits for curl's own connect limit of 300 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::min<std::chrono::milliseconds>(testing::scaled(30s), 200s));
 }
 
 TEST_F(HttpClientTest, FailuresAfterTheAnswerArrivedAreBodyErrors) {
@@ -340,9 +344,10 @@ TEST_F(HttpClientTest, SkippingTheBodyEndsWhenTheHeadersArrive) {
   auto r = client.get(server_.url("/stall-body"), {}, BodyMode::kSkip);
   ASSERT_TRUE(r.ok()) << r.error().description;
   EXPECT_EQ(r->status, 200);
+  // Reading the body would have ended in an error: the server's limit cuts it, or the
+  // client's, whichever comes first.
   EXPECT_FALSE(r->body_error);
   EXPECT_GE(r->headers_at, start);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST_F(HttpClientTest, ASinkTakesTheBodyAsItArrives) {

@@ -11,6 +11,7 @@
 #include "net/outside_services.h"
 #include "net/probe.h"
 #include "pavrin/testing/temp_dir.h"
+#include "pavrin/testing/time_scale.h"
 #include "support/https_server.h"
 #include "support/run_on.h"
 #include "support/socks5_server.h"
@@ -100,11 +101,12 @@ class ProbeTest : public ::testing::Test {
       res.status = a_status_.load();
       if (a_stall_ms_ > 0) a_.stall(std::chrono::milliseconds(a_stall_ms_.load()));
     });
-    // Headers at once, then a body that takes its time.
+    // Headers at once, then a body held for a long while (less once the server stops).
     b_.routes().Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
       res.status = 200;
       res.set_content_provider(4, "text/plain", [this](size_t, size_t, httplib::DataSink& sink) {
-        b_.stall(3s);
+        b_.stall(testing::scaled(kBodyHeld));
+        b_body_sent_ = true;
         sink.write("late", 4);
         return true;
       });
@@ -122,8 +124,12 @@ class ProbeTest : public ::testing::Test {
     return run_on(rt_, probe_via_proxy(rt_, port, limit, services_));
   }
 
+  // How long the second endpoint holds its body back.
+  static constexpr std::chrono::milliseconds kBodyHeld = 8s;
+
   testing::TempDir dir_;
   TestCa ca_;
+  std::atomic<bool> b_body_sent_{false};  // before the server, whose handler sets it
   TestHttpsServer a_;
   TestHttpsServer b_;
   TestSocks5Server vpn_;
@@ -182,12 +188,12 @@ TEST_F(ProbeTest, ConnectionProbeFailures) {
 }
 
 TEST_F(ProbeTest, ConnectionProbeStopsAtTheHeaders) {
-  // The second endpoint's body takes seconds; a probe there ends with its headers.
+  // The second endpoint holds its body back: a probe that waited for it (its limit is
+  // longer) would come back only after it was sent.
   services_.probe_endpoints = {services_.probe_endpoints[1], services_.probe_endpoints[0]};
-  const auto start = std::chrono::steady_clock::now();
-  const ProbeResult r = probe(vpn_.port());
+  const ProbeResult r = probe(vpn_.port(), 2 * testing::scaled(kBodyHeld));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(b_body_sent_) << "the probe waited for the body";
 }
 
 TEST_F(ProbeTest, LatencyProbeWantsExactly204AndReadsTheBody) {

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,7 @@
 
 #include "net/reachability.h"
 #include "pavrin/testing/temp_dir.h"
+#include "pavrin/testing/time_scale.h"
 #include "pavrin/unique_fd.h"
 #include "runtime/runtime.h"
 #include "support/loopback.h"
@@ -44,10 +46,14 @@ using testing::TempDir;
 
 // Stands for the child's loopback listener, "127.0.0.1:<port>", in a row's targets.
 constexpr const char* kListener = "listener";
-// The most a row may take: far above its limit, far below the resolver's own give-up.
-constexpr std::chrono::milliseconds kBound = 10s;
-// Setting up the namespaces and the runtime, before the first row.
-constexpr std::chrono::milliseconds kSetup = 10s;
+// The resolver's own give-up (30 s x 3 attempts, as resolv.conf says below): an attempt that
+// ends before it was ended by its own limit, however slow the machine is.
+constexpr std::chrono::milliseconds kResolverGivesUp = 90s;
+// How long the test waits for the next line: generous for the tree and the load, and still
+// well short of the resolver's give-up, so a row that waits for the resolver never answers.
+std::chrono::milliseconds line_wait() {
+  return std::min<std::chrono::milliseconds>(testing::scaled(10s), kResolverGivesUp * 2 / 3);
+}
 
 struct Row {
   const char* what;
@@ -219,7 +225,7 @@ TEST(Reachable, UnansweredLookupFailsWithinTheLimit) {
   const Child child(pid);
 
   bool stalled = false;
-  const auto lines = read_lines(from_child.get(), kSetup + kBound, kBound, stalled);
+  const auto lines = read_lines(from_child.get(), 2 * line_wait(), line_wait(), stalled);
   if (!lines.empty() && lines[0] == "skip") {
     GTEST_SKIP() << "no network namespaces here";
   }
@@ -243,7 +249,8 @@ TEST(Reachable, UnansweredLookupFailsWithinTheLimit) {
   }
   std::string heard;
   for (const std::string& line : lines) heard += "\n  " + line;
-  EXPECT_FALSE(stalled) << "an attempt ran past " << kBound.count() << " ms; heard:" << heard;
+  EXPECT_FALSE(stalled) << "no line from the child within " << line_wait().count()
+                        << " ms (a row waiting for the resolver?); heard:" << heard;
   for (std::size_t i = 0; i < rows().size(); ++i) {
     const Row& row = rows()[i];
     SCOPED_TRACE(row.what);
@@ -255,7 +262,7 @@ TEST(Reachable, UnansweredLookupFailsWithinTheLimit) {
     const auto [reachable, ms] = it->second;
     EXPECT_EQ(reachable, row.reachable);
     EXPECT_GE(ms, row.at_least.count());
-    EXPECT_LT(ms, kBound.count());
+    EXPECT_LT(ms, kResolverGivesUp.count()) << "ended by the resolver, not by its limit";
   }
   // The lookups reached the name server and were left unanswered, not refused.
   if (!stalled) {

@@ -1,6 +1,9 @@
 #include "support/https_server.h"
 
 #include <stdexcept>
+#include <string>
+
+#include "pavrin/testing/eventually.h"
 
 namespace pavrin::testing {
 
@@ -33,9 +36,13 @@ void TestHttpsServer::start() {
   if (port <= 0) throw std::runtime_error("test HTTPS server: bind failed");
   port_ = static_cast<std::uint16_t>(port);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // listen_after_bind() sets up its loop on the thread; wait until it accepts.
-  for (int i = 0; i < 500 && !server_.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Connections queue on the bound socket already, but stop() ends only a loop that runs: a
+  // server stopped before its thread got there would never end. The loop gives no signal of
+  // its own, so it is polled for.
+  if (!eventually([this] { return server_.is_running(); }, std::chrono::seconds(10),
+                  std::chrono::milliseconds(1))) {
+    throw std::runtime_error("test HTTPS server: its accept loop did not start within " +
+                             std::to_string(scaled(std::chrono::seconds(10)).count()) + " ms");
   }
 }
 

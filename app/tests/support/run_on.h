@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "pavrin/testing/time_scale.h"
 #include "runtime/runtime.h"
 
 namespace pavrin::testing {
@@ -23,13 +24,14 @@ asio::awaitable<std::optional<T>> into_optional(asio::awaitable<T> task) {
 }  // namespace detail
 
 // `task` must own its inputs (a coroutine function's parameters) or refer to objects that
-// outlive the wait. Throws when the task has not ended within `limit`.
+// outlive the wait. Throws when the task has not ended within `limit` (scaled for the tree and
+// the load).
 template <class T>
 T run_on(Runtime& runtime, asio::awaitable<T> task,
          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto result =
       asio::co_spawn(runtime.executor(), detail::into_optional(std::move(task)), asio::use_future);
-  if (result.wait_for(limit) != std::future_status::ready) {
+  if (result.wait_for(scaled(limit)) != std::future_status::ready) {
     throw std::runtime_error("task did not end in time");
   }
   return std::move(*result.get());
@@ -38,7 +40,7 @@ T run_on(Runtime& runtime, asio::awaitable<T> task,
 inline void run_on(Runtime& runtime, asio::awaitable<void> task,
                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto done = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
-  if (done.wait_for(limit) != std::future_status::ready) {
+  if (done.wait_for(scaled(limit)) != std::future_status::ready) {
     throw std::runtime_error("task did not end in time");
   }
   done.get();

@@ -110,7 +110,7 @@ bool Client::send(std::string_view bytes) {
 }
 
 std::optional<std::string> Client::read_line(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + pavrin::testing::scaled(timeout);
   for (;;) {
     if (auto lf = buffered_.find('\n'); lf != std::string::npos) {
       std::string line = buffered_.substr(0, lf + 1);
@@ -144,7 +144,7 @@ bool Client::closed_without_reply(std::chrono::milliseconds timeout) {
   pollfd p{fd_.get(), POLLIN, 0};
   int r;
   do {
-    r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    r = ::poll(&p, 1, static_cast<int>(pavrin::testing::scaled(timeout).count()));
   } while (r < 0 && errno == EINTR);
   if (r <= 0) return false;
   char c;
@@ -192,6 +192,16 @@ TestDaemon::TestDaemon(TestDaemonOptions options, std::optional<int> spare_descr
       },
       std::chrono::seconds(60));
   if (!listening) throw std::runtime_error("the daemon did not start");
+}
+
+std::size_t TestDaemon::threads() const {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 TestDaemon::~TestDaemon() {

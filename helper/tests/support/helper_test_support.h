@@ -85,6 +85,8 @@ class TestDaemon {
   [[nodiscard]] bool sing_box_stopped(pid_t pid) const;
 
   [[nodiscard]] pid_t pid() const { return pid_; }
+  // The daemon's threads: its own, one per open connection, and any of the sanitizer's.
+  [[nodiscard]] std::size_t threads() const;
   [[nodiscard]] const std::string& socket_path() const { return socket_path_; }
   [[nodiscard]] const std::filesystem::path& helper_dir() const { return helper_dir_; }
 
