@@ -54,6 +54,12 @@ bool Runtime::Running::wait_until(std::optional<std::chrono::steady_clock::time_
 
 Runtime::~Runtime() {
   shutdown();
+  if (!ended_) {
+    // Abandoned threads may still run in these: they are left to the end of the process.
+    (void)blocking_.release();
+    (void)io_.release();
+    (void)tasks_.release();
+  }
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
@@ -138,12 +144,11 @@ bool Runtime::shutdown(std::optional<std::chrono::steady_clock::time_point> dead
   }
   if (!ended) {
     // Something still runs a step that hangs: it keeps what it uses, and the process ends.
+    // The pointers stay as they are: an abandoned worker may still read them (a cancellation
+    // it runs looks up its task); the destructor leaves what they own behind.
     for (auto& t : workers_) {
       if (t.joinable()) t.detach();
     }
-    (void)blocking_.release();
-    (void)io_.release();
-    (void)tasks_.release();
     ended_ = false;
     return false;
   }
