@@ -366,7 +366,10 @@ def main():
         f.write(f'#!/bin/sh\n"{opts.pavrin}" "$@"\necho $? > "{status_file}"\n')
     os.chmod(wrapper, 0o755)
 
-    service = demo_service.VpnService(os.path.join(tmp, "service")).start()
+    # The demo's delays, three times over: a measured request pays half a server's delay, and
+    # the demo's 12.5 ms between the two nearest is within what a loaded machine adds.
+    countries = [(*c[:4], c[4] * 3) for c in demo_service.COUNTRIES]
+    service = demo_service.VpnService(os.path.join(tmp, "service"), countries).start()
     env = {k: v for k, v in os.environ.items()
            if k not in ("DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK")}
     env.update({"HOME": home, "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8",
