@@ -264,10 +264,21 @@ TEST_F(PingRoundTest, BothWarmUpsFailingLogTheSecondFailure) {
 
 TEST_F(PingRoundTest, AtMostFourServersAtOnceInOrder) {
   const auto vpns = subscribe_to_new_vpn_servers(10);
-  a_stall_ms_ = 40;  // every request takes a while, so that the servers overlap
-  round();
+  // The first requests wait at the gate, so four servers are measured at once however slow
+  // the machine; the later ones take a while, so that the servers overlap.
+  a_held_ = true;
+  a_stall_ms_ = 40;
+  std::jthread round_thread;
+  testing::GateOpener release(a_gate_);  // opened before the thread is joined
+  round_thread = std::jthread([this] { round(); });
+  ASSERT_TRUE(a_gate_.wait_for_waiters(4)) << "four servers' first requests held at once";
+  // Only a round that does not wait for a free place sends a fifth while four are held; the
+  // count of requests in flight below catches it too when this short look misses it.
+  EXPECT_FALSE(a_gate_.wait_for_waiters(5, 200ms)) << "a fifth server while four are held";
+  a_gate_.open();
+  round_thread.join();
 
-  EXPECT_EQ(a_most_in_flight_.load(), 4);
+  EXPECT_LE(a_most_in_flight_.load(), 4);
   EXPECT_EQ(pings().size(), 10u);
   // Each of the first four started before any later one.
   auto first_connect = [&](int i) { return vpns[i]->targets().at(0).at; };
