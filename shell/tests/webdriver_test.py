@@ -283,7 +283,10 @@ def launch_driver(driver, env, prefix=()):
             raise
         if seen is True:
             if output:
-                output.close()
+                # Kept for the driver's life: the program it starts prints there too (a
+                # sanitizer's report, a crash), and a failure shows the end of it.
+                describe_with("what the driver and the program printed last",
+                              lambda: printed_tail(output))
             describe_page(d)
             return proc, d
         stop_driver(proc)
@@ -297,6 +300,14 @@ def launch_driver(driver, env, prefix=()):
         if seen != "ended" or attempt == attempts:
             raise DriverError(f"{what}; it printed: {printed or '(nothing)'}")
         print(f"note: {what}, started again; it printed: {printed or '(nothing)'}", flush=True)
+
+
+def printed_tail(output, count=20):
+    """The last lines written to `output`, read without moving the offset the writers share."""
+    fd = output.fileno()
+    size = os.fstat(fd).st_size
+    text = os.pread(fd, 16384, max(0, size - 16384)).decode(errors="replace")
+    return "\n".join(text.splitlines()[-count:]) or None
 
 
 def stop_driver(proc):
