@@ -121,6 +121,12 @@ class StoredSubscriptionTest : public StartupTasksTest {
     auto in = inner();
     return in->subscription && in->subscription->url == url;
   }
+  // A test that stops early leaves the keychain held: it is let go, and the runtime's threads
+  // are done with it, before the promise and its future go.
+  ~StoredSubscriptionTest() override {
+    release_keychain();
+    runtime_.shutdown();
+  }
   // Holds the keychain's answers until released.
   void hold_keychain() {
     keychain_.before_lookup = [this] {
@@ -128,8 +134,12 @@ class StoredSubscriptionTest : public StartupTasksTest {
       released_.wait();
     };
   }
+  void release_keychain() {
+    if (!released_now_.exchange(true)) release_.set_value();
+  }
 
   std::atomic<bool> asked_{false};
+  std::atomic<bool> released_now_{false};
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
 };
@@ -145,7 +155,7 @@ TEST_F(StoredSubscriptionTest, AKeychainThatAnswersLateStillBringsIt) {
   EXPECT_FALSE(inner()->subscription.has_value());
   const std::size_t published = desktop_.emitted("state").size();
 
-  release_.set_value();
+  release_keychain();
   ASSERT_TRUE(eventually([&] { return stored_url_is("https://sub.test/api/sub/x"); }, 30s, 5ms))
       << "the stored subscription in place";
   ASSERT_TRUE(eventually([&] { return seen_.refreshes == 1; }, 30s, 5ms))
@@ -181,15 +191,19 @@ TEST_F(StoredSubscriptionTest, AKeychainThatHangsEndsThePagesWaitAtItsBound) {
   hold_keychain();
   runtime_.spawn(load_stored_subscription(app(), kRecorded));
   ASSERT_TRUE(eventually([&] { return asked_.load(); }, 30s, 5ms)) << "the keychain was asked";
-  ASSERT_TRUE(eventually([&] { return !inner()->sub_loading; }, 30s, 5ms))
-      << "the wait ended while the keychain was silent";
+  // The wait's end is known to the page by its publication, which follows the flag.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto states = desktop_.emitted("state");
+        return !states.empty() && states.back().payload["sub_loading"] == false;
+      },
+      30s, 5ms))
+      << "the wait's end published while the keychain was silent";
   EXPECT_FALSE(inner()->subscription.has_value());
   const auto waited = desktop_.emitted("state");
-  ASSERT_FALSE(waited.empty());
-  EXPECT_EQ(waited.back().payload["sub_loading"], false);
   EXPECT_TRUE(waited.back().payload["sub"].is_null());
 
-  release_.set_value();
+  release_keychain();
   ASSERT_TRUE(eventually([&] { return stored_url_is("https://sub.test/api/sub/x"); }, 30s, 5ms))
       << "the stored subscription in place";
   ASSERT_TRUE(eventually(
@@ -212,7 +226,7 @@ TEST_F(StoredSubscriptionTest, AnAddStoredWhileTheKeychainIsSlowWins) {
   const std::string added_url = added->url;
   auto committed = commit_subscription(*state_, ask_subscription_change(*state_), added, nullptr);
   ASSERT_TRUE(committed.ok()) << committed.error();
-  release_.set_value();
+  release_keychain();
 
   ASSERT_TRUE(eventually([&] { return runtime_.live_tasks() == 0; }, 30s, 5ms))
       << "the start's read ended";
