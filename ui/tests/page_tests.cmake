@@ -3,7 +3,9 @@
 find_program(PAVRIN_NODE node REQUIRED)
 # A few browsers at once (focus hand-offs in the page tests are timing sensitive on a loaded
 # machine), counted as that many processors; started first, as the longest test of its tree,
-# beside the others.
+# beside the others. Its limit grows with the load like the window tests' (two busy cores took
+# it past 600 s).
+math(EXPR page_tests_timeout "600 * ${PAVRIN_TEST_TIMEOUT_FACTOR}")
 pavrin_add_command_test(NAME page_tests
   COMMAND ${PAVRIN_NODE} --test --test-concurrency=3 ${CMAKE_CURRENT_LIST_DIR}/)
 set_tests_properties(page_tests PROPERTIES
@@ -11,7 +13,7 @@ set_tests_properties(page_tests PROPERTIES
   PROCESSORS 3
   COST 1000
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-  TIMEOUT 600)
+  TIMEOUT ${page_tests_timeout})
 
 # The page from the compiled-in interface files in the real window (WebKitWebDriver).
 if(TARGET pavrin-shell-demo)
