@@ -143,6 +143,9 @@ int run(std::size_t servers, int rounds) {
   Figures floor;
   Figures add;
   Figures seen;
+  // Each round's command over the floor just before it: a slow spell of the machine, which
+  // outlasts a round, weighs on both sides of the quotient alike.
+  Figures paired;
   for (int round = 0; round < rounds; ++round) {
     // The floor: the same steps called directly.
     const auto f0 = Clock::now();
@@ -170,6 +173,7 @@ int run(std::size_t servers, int rounds) {
     }
     add.add(answer->first - a0);
     seen.add(seen_at - answer->first);
+    paired.samples.push_back(add.samples.back() / floor.samples.back());
     // The command's task and the latency round it started end before the next measurement.
     (void)eventually([&] { return runtime.live_tasks() == 0; }, 30s, 1ms);
   }
@@ -198,7 +202,9 @@ int run(std::size_t servers, int rounds) {
               floor_median, floor.min());
   std::printf("  call to answer:                          median %.1f ms, min %.1f ms\n",
               add_median, add.min());
-  std::printf("  ratio (medians): %.2fx (target: within 1.2x)\n", add_median / floor_median);
+  std::printf(
+      "  ratio (medians): %.2fx; median of each round's ratio: %.2fx (target: within 1.2x)\n",
+      add_median / floor_median, paired.median());
   std::printf("  the waiting caller saw the answer later by: median %.1f ms\n", seen.median());
   std::printf("  steps alone: snapshot %.1f ms, publication %.1f ms, settings.json %.1f ms\n",
               snapshot.median(), publish.median(), settings.median());
