@@ -218,12 +218,19 @@ class ReplyProbe {
  public:
   ReplyProbe()
       : reply_([this](bool ok, std::string text) {
+          const auto now = std::chrono::steady_clock::now();
           std::lock_guard lock(mutex_);
+          answered_at_ = now;
           answer_ = {ok, std::move(text)};
           cv_.notify_all();
         }) {}
 
   [[nodiscard]] const shell::Reply& reply() const { return reply_; }
+  // When the command answered, on its own thread; read after wait() has returned the answer.
+  [[nodiscard]] std::chrono::steady_clock::time_point answered_at() {
+    std::lock_guard lock(mutex_);
+    return answered_at_;
+  }
 
   CommandAnswer wait(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock lock(mutex_);
@@ -237,6 +244,7 @@ class ReplyProbe {
   std::mutex mutex_;
   std::condition_variable cv_;
   CommandAnswer answer_;
+  std::chrono::steady_clock::time_point answered_at_;
   shell::Reply reply_;
 };
 

@@ -11,14 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "commands/commands.h"
@@ -61,41 +57,6 @@ struct Figures {
     return samples[samples.size() / 2];
   }
   double min() { return *std::min_element(samples.begin(), samples.end()); }
-};
-
-// A reply that notes when the command answered, on the command's own thread.
-class TimedReply {
- public:
-  TimedReply()
-      : shared_(std::make_shared<Shared>()), reply_([shared = shared_](bool ok, std::string text) {
-          const auto now = Clock::now();
-          std::lock_guard lock(shared->mutex);
-          shared->answered_at = now;
-          shared->answer = {ok, std::move(text)};
-          shared->cv.notify_all();
-        }) {}
-
-  [[nodiscard]] const shell::Reply& reply() const { return reply_; }
-
-  // The answer and when it was given, or nothing within `limit`.
-  std::optional<std::pair<Clock::time_point, std::pair<bool, std::string>>> wait(
-      Clock::duration limit) {
-    std::unique_lock lock(shared_->mutex);
-    if (!shared_->cv.wait_for(lock, limit, [&] { return shared_->answer.has_value(); })) {
-      return std::nullopt;
-    }
-    return std::pair{shared_->answered_at, std::move(*shared_->answer)};
-  }
-
- private:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    Clock::time_point answered_at;
-    std::optional<std::pair<bool, std::string>> answer;
-  };
-  std::shared_ptr<Shared> shared_;
-  shell::Reply reply_;
 };
 
 int run(std::size_t servers, int rounds) {
@@ -160,19 +121,18 @@ int run(std::size_t servers, int rounds) {
     floor.add(Clock::now() - f0);
 
     // The command, from the call to its answer.
-    TimedReply probe;
+    ReplyProbe probe;
     shell::CommandCall call{"main", "add_subscription", Json{{"url", link}}, probe.reply()};
     const auto a0 = Clock::now();
     dispatch_command(app, call);
     auto answer = probe.wait(60s);
     const auto seen_at = Clock::now();
-    if (!answer || !answer->second.first) {
-      std::fprintf(stderr, "add_subscription: %s\n",
-                   answer ? answer->second.second.c_str() : "no answer");
+    if (!answer || !answer->first) {
+      std::fprintf(stderr, "add_subscription: %s\n", answer ? answer->second.c_str() : "no answer");
       return 1;
     }
-    add.add(answer->first - a0);
-    seen.add(seen_at - answer->first);
+    add.add(probe.answered_at() - a0);
+    seen.add(seen_at - probe.answered_at());
     paired.samples.push_back(add.samples.back() / floor.samples.back());
     // The command's task and the latency round it started end before the next measurement.
     (void)eventually([&] { return runtime.live_tasks() == 0; }, 30s, 1ms);
