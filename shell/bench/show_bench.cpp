@@ -6,15 +6,22 @@
 // frame on screen was blank; with --interface it shows the application's interface instead.
 // --show-limit-ms is handed to the demo: how long a window waits off the screen for its page
 // (slow trees under load need longer than the program's own figure).
+// Windows are kept in buffers of their own while it runs, as a compositing window system keeps
+// them: a plain X server shows a window moved onto the screen in its background colour until
+// the program answers the exposure, a blank frame no program can avoid, which a loaded machine
+// made long enough to see. Each frame is read from the window's own buffer, so that another
+// program's window over it (tests share the display) is never taken for its page.
 // Run inside scripts/test-session:
 //   show_bench DEMO [ROUNDS] [--check | --interface] [--show-limit-ms MS]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,9 +114,9 @@ struct Frame {
   bool painted = false;
 };
 
-// One read of the display where the window is. Painted: some of its pixels (every fourth one of
-// every fourth row and column is read) differ from the window's background colour; the page without
-// a state draws little more than its title bar.
+// One read of the window when it is on the screen. Painted: some of its pixels (every fourth one
+// of every fourth row and column is read) differ from the window's background colour; the page
+// without a state draws little more than its title bar.
 Frame grab(Display* d, Window w, unsigned long background) {
   XWindowAttributes a{};
   if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return {};
@@ -119,13 +126,12 @@ Frame grab(Display* d, Window w, unsigned long background) {
   XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
   const int sw = DisplayWidth(d, DefaultScreen(d));
   const int sh = DisplayHeight(d, DefaultScreen(d));
-  const int x0 = std::max(x, 0);
-  const int y0 = std::max(y, 0);
-  const int x1 = std::min(x + a.width, sw);
-  const int y1 = std::min(y + a.height, sh);
-  if (x1 - x0 < 16 || y1 - y0 < 16) return {};
-  XImage* img = XGetImage(d, DefaultRootWindow(d), x0, y0, static_cast<unsigned>(x1 - x0),
-                          static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
+  if (std::min(x + a.width, sw) - std::max(x, 0) < 16 ||
+      std::min(y + a.height, sh) - std::max(y, 0) < 16) {
+    return {};
+  }
+  XImage* img = XGetImage(d, w, 0, 0, static_cast<unsigned>(a.width),
+                          static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
   if (img == nullptr) return {true, false};
   long differ = 0;
   for (int j = 0; j < img->height; j += 4) {
@@ -164,6 +170,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no display: run inside scripts/test-session\n");
     return 1;
   }
+  int event_base = 0;
+  int error_base = 0;
+  if (!XCompositeQueryExtension(d, &event_base, &error_base)) {
+    std::fprintf(stderr, "the display cannot keep windows in buffers (no Composite)\n");
+    return 1;
+  }
+  // Before the demo maps a window: for as long as this connection lives.
+  XCompositeRedirectSubwindows(d, DefaultRootWindow(d), CompositeRedirectAutomatic);
+  XSync(d, False);
   const unsigned long background = 0x0a0b11;  // the demo window's background (10, 11, 17)
   const std::string instance = "net.pavrin.bench.show" + std::to_string(getpid());
   // Started hidden, as with --minimized: its page loads, but draws nothing. The interface
