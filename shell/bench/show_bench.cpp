@@ -18,6 +18,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,12 +35,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Windows come and go between two requests about them (a hide, the program's own short-lived
+// windows): a request about one that is gone fails, and Xlib's default handler would end this
+// program, leaving the demo behind. The request's answer says so instead.
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
 // Starts `args`; with `out`, its standard output comes through a pipe read from *out.
 pid_t spawn(const std::vector<std::string>& args, FILE** out = nullptr) {
   int fds[2] = {-1, -1};
   if (out != nullptr && pipe(fds) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
+    // Never outlives this program, however it ends.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (out != nullptr) {
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
@@ -132,7 +142,7 @@ Frame grab(Display* d, Window w, unsigned long background) {
   }
   XImage* img = XGetImage(d, w, 0, 0, static_cast<unsigned>(a.width),
                           static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
-  if (img == nullptr) return {true, false};
+  if (img == nullptr) return {};  // unmapped meanwhile
   long differ = 0;
   for (int j = 0; j < img->height; j += 4) {
     for (int i = 0; i < img->width; i += 4) {
@@ -170,6 +180,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no display: run inside scripts/test-session\n");
     return 1;
   }
+  XSetErrorHandler(ignore_x_error);
   int event_base = 0;
   int error_base = 0;
   if (!XCompositeQueryExtension(d, &event_base, &error_base)) {
