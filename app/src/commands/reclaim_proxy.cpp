@@ -96,6 +96,8 @@ asio::awaitable<Result<Json>> reclaim_proxy_from(App app, ReclaimStart start) {
       co_return set_ours_again(app, start.generation, *done);
     case Reclaimed::Kind::switched_off:
       co_return switched_foreign_off(app, start.generation, *done);
+    case Reclaimed::Kind::not_saved:
+      co_return unexpected("proxy:" + done->error);
     case Reclaimed::Kind::gone:
       break;
   }

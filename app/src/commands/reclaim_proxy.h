@@ -20,7 +20,8 @@ struct ReclaimStart {
 [[nodiscard]] ReclaimStart read_reclaim_start(AppState& state);
 
 // The ReclaimResult {addr, code, kind, ok}, "proxy:" and a failure's text when the blocking
-// job cannot complete, or "not_connected": neither mode applies in the owner's turn, or the
+// job cannot complete or the user's backup cannot be saved (then nothing is written), or
+// "not_connected": neither mode applies in the owner's turn, or the
 // connection of `start.generation` (or the proxy set for it) was no longer the current one then
 // or when its notice was to be stored (then nothing is written, or nothing stored and
 // published).

@@ -180,7 +180,7 @@ asio::awaitable<std::optional<ConnectOutcome>> bring_in_system_proxy(Attempt& a)
 
   // The set waits for its turn at the system proxy's owner: after a give-back asked before it,
   // and before one asked while it runs, which then gives back all that it wrote.
-  std::optional<ProxyApplyResult> result;
+  std::optional<Result<ProxyApplyResult>> result;
   try {
     auto job = [app = a.app, generation = a.generation, port = a.ports.http] {
       return set_system_proxy_for(app, generation, port);
@@ -190,10 +190,13 @@ asio::awaitable<std::optional<ConnectOutcome>> bring_in_system_proxy(Attempt& a)
     co_return a.fail(std::string("proxy:") + e.what());
   }
   if (!result) co_return a.superseded();  // ended before its turn came: nothing written
-  log_proxy_apply_result(*state.log, a.ports.http, *result);
+  // No backup on disk: the Mac was left as it was.
+  if (!*result) co_return a.fail("proxy:" + result->error());
+  const ProxyApplyResult& applied = **result;
+  log_proxy_apply_result(*state.log, a.ports.http, applied);
   {
     auto inner = state.inner.lock();
-    if (inner->generation == a.generation) inner->conn.proxy = proxy_owner_label(result->status);
+    if (inner->generation == a.generation) inner->conn.proxy = proxy_owner_label(applied.status);
   }
   co_return std::nullopt;
 }

@@ -4,16 +4,21 @@
 
 namespace pavrin {
 
-std::optional<ProxyBackup> AppProxyBackupSlot::store_if_missing(
-    const std::function<ProxyBackup()>& take) {
-  auto inner = app_.state().inner.lock();
-  if (inner->settings.proxy_backup) return std::nullopt;
-  inner->settings.proxy_backup = take();
-  return inner->settings.proxy_backup;
-}
-
-void AppProxyBackupSlot::save_settings() {
-  pavrin::save_settings(app_);
+Status AppProxyBackupSlot::keep_on_disk(const std::function<ProxyBackup()>& take) {
+  AppState& state = app_.state();
+  bool taken = false;
+  {
+    auto inner = state.inner.lock();
+    if (!inner->settings.proxy_backup) {
+      inner->settings.proxy_backup = take();
+      taken = true;
+    }
+  }
+  Status saved = store_settings(app_);
+  // Nothing on the Mac changes without it, so there is nothing it would give back; kept, a
+  // later set would take it for the user's own although the user may change them meanwhile.
+  if (!saved && taken) state.inner.lock()->settings.proxy_backup.reset();
+  return saved;
 }
 
 }  // namespace pavrin

@@ -1,6 +1,7 @@
 #pragma once
 // The application's settings as the slot of the system-proxy backup: switching another
-// program's proxy off keeps the user's settings in "settings.json" first.
+// program's proxy off, or setting the application's, keeps the user's settings in
+// "settings.json" first.
 
 #include <functional>
 #include <optional>
@@ -15,8 +16,7 @@ class AppProxyBackupSlot final : public ProxyBackupSlot {
   explicit AppProxyBackupSlot(App app) : app_(app) {}
 
   // The networksetup reads run under the state mutex, so two callers never both take one.
-  std::optional<ProxyBackup> store_if_missing(const std::function<ProxyBackup()>& take) override;
-  void save_settings() override;
+  [[nodiscard]] Status keep_on_disk(const std::function<ProxyBackup()>& take) override;
 
  private:
   App app_;

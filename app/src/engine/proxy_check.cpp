@@ -1,5 +1,6 @@
 #include "engine/proxy_check.h"
 
+#include <chrono>
 #include <utility>
 
 #include "engine/system_proxy_owner.h"
@@ -29,18 +30,30 @@ ProxyCheck check_own_proxy(const SystemRoot& root, std::uint16_t port) {
   return check;
 }
 
-ProxyCheck check_beside_tunnel(App app, std::uint64_t generation) {
+// A dead local proxy beside the tunnel, switched off in a turn of its own that reads it again:
+// none when it found it gone (the next check tells what is there now).
+std::optional<ProxyCheck> switch_off_dead_proxy(App app, std::uint64_t generation) {
   AppState& state = app.state();
-  const SystemRoot& root = state.system_root;
-  if (local_proxy_dead(root)) {
-    const std::string description = system_proxy_description(root);
-    const std::vector<std::string> errors =
-        switch_off_system_proxy_for(app, generation).value_or(std::vector<std::string>{});
-    log_message(state, "system proxy " + description +
-                           " pointed to a program that is not running; switched off");
-    if (!errors.empty()) log_message(state, "system proxy write errors: " + join(errors, "; "));
-    return {"off (TUN mode)", std::nullopt};
+  const std::optional<SwitchedOff> done = switch_off_system_proxy_for(app, generation);
+  if (!done) return std::nullopt;
+  if (!done->written) {
+    // Left on without a backup on disk: the proxy still points at the dead port.
+    return ProxyCheck{"unexpected proxy " + done->before + " (TUN mode)",
+                      ProxyInfo{"foreign", done->before}};
   }
+  log_message(state, "system proxy " + done->before +
+                         " pointed to a program that is not running; switched off");
+  if (!done->written->empty()) {
+    log_message(state, "system proxy write errors: " + join(*done->written, "; "));
+  }
+  return ProxyCheck{"off (TUN mode)", std::nullopt};
+}
+
+// Beside a tunnel, in the owner's turn: another program's proxy, or none. True in `dead` when
+// the proxy points at a local port where nothing listens.
+ProxyCheck check_beside_tunnel(const SystemRoot& root, bool& dead) {
+  dead = local_proxy_dead(root);
+  if (dead) return {};
   ProxyBackup snapshot = snapshot_system_proxy(root);
   if (snapshot.enable != 0 && snapshot.server) {
     return {"unexpected proxy " + *snapshot.server + " (TUN mode)",
@@ -51,21 +64,32 @@ ProxyCheck check_beside_tunnel(App app, std::uint64_t generation) {
 
 }  // namespace
 
-std::optional<ProxyCheck> check_system_proxy(App app) {
-  bool marked = false;
-  std::uint16_t port = 0;
-  bool tunnel = false;
-  std::uint64_t generation = 0;
+std::optional<ProxyCheck> check_system_proxy(App app, std::uint64_t generation) {
+  AppState& state = app.state();
+  bool dead = false;
   {
-    auto inner = app.state().inner.lock();
-    marked = inner->proxy_marked;
-    port = inner->proxy_port;
-    tunnel = tunnel_held(*inner);
-    generation = inner->generation;
+    // Read in the owner's turn, so that a set or give-back under way is seen whole. A turn
+    // that does not come within a tick is skipped: the next check comes soon.
+    const auto turn =
+        state.proxy_turns.wait(std::chrono::steady_clock::now() + state.timings.monitor_tick);
+    if (!turn) return std::nullopt;
+    bool ours = false;
+    bool tunnel = false;
+    std::uint16_t port = 0;
+    {
+      auto inner = state.inner.lock();
+      if (inner->generation != generation) return std::nullopt;
+      // A mark an earlier connection left points at a core that is gone.
+      ours = inner->proxy_marked && inner->proxy_generation == generation;
+      port = inner->proxy_port;
+      tunnel = tunnel_held(*inner);
+    }
+    if (ours) return check_own_proxy(state.system_root, port);
+    if (!tunnel) return std::nullopt;
+    ProxyCheck check = check_beside_tunnel(state.system_root, dead);
+    if (!dead) return check;
   }
-  if (marked) return check_own_proxy(app.state().system_root, port);
-  if (tunnel) return check_beside_tunnel(app, generation);
-  return std::nullopt;
+  return switch_off_dead_proxy(app, generation);
 }
 
 std::vector<std::string> ProxyCheckLog::record(const std::string& text, bool changed,
@@ -87,11 +111,7 @@ std::vector<std::string> ProxyCheckLog::record(const std::string& text, bool cha
 }
 
 void run_proxy_check(App app, std::uint64_t generation, ProxyCheckLog& log) {
-  {
-    auto inner = app.state().inner.lock();
-    if (inner->generation != generation) return;
-  }
-  std::optional<ProxyCheck> check = check_system_proxy(app);
+  std::optional<ProxyCheck> check = check_system_proxy(app, generation);
   if (!check) return;
   bool changed = false;
   {

@@ -17,9 +17,12 @@ struct ProxyCheck {
   std::optional<ProxyInfo> notice;
 };
 
-// Reads (and in mode "tun" may switch off) the system proxy, blocking while networksetup
-// runs. None when neither this application set the proxy nor a tunnel is held.
-[[nodiscard]] std::optional<ProxyCheck> check_system_proxy(App app);
+// Reads (and in mode "tun" may switch off) the system proxy for the connection of
+// `generation`, in the system proxy owner's turn, blocking while networksetup runs. None when
+// that connection has ended, when neither it set the proxy nor a tunnel is held, when the
+// owner stayed busy for a monitor tick, or when a dead local proxy about to be switched off was
+// found gone (a give-back before it put the user's back).
+[[nodiscard]] std::optional<ProxyCheck> check_system_proxy(App app, std::uint64_t generation);
 
 // Which lines a run of checks logs: a change of text once; "proxy check #{}: {}" on the
 // first check, on a change, and while a notice is present for 20 checks after the last change

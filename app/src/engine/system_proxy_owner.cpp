@@ -22,19 +22,71 @@ bool restore_system_proxy(App app, const ProxyBackup& backup, bool marked, std::
   return result.errors.empty();
 }
 
-// The set itself, in the caller's turn.
-ProxyApplyResult set_in_turn(App app, std::uint64_t generation, std::uint16_t port) {
+void log_not_saved(App app, const std::string& error) {
+  log_message(app.state(), "system proxy left as it is: its backup could not be saved: " + error);
+}
+
+// Every proxy switched off, its backup on disk first; the save's failure logged.
+Result<std::vector<std::string>> switch_off_in_turn(App app) {
+  AppProxyBackupSlot slot(app);
+  Result<std::vector<std::string>> written = switch_off_system_proxy(app.state().system_root, slot);
+  if (!written) log_not_saved(app, written.error());
+  return written;
+}
+
+// The give-back itself, in the caller's turn. False when it did not finish: the backup, the
+// mark and the port then stay, and the give-back is pending.
+bool give_back_in_turn(App app, GiveBackWhen when, std::optional<SerialTurns::Deadline> deadline) {
   AppState& state = app.state();
+  std::optional<ProxyBackup> backup;
+  bool marked = false;
+  std::uint16_t port = 0;
   {
     auto inner = state.inner.lock();
-    // A held backup is the user's: a set before this one may have left its own proxy there.
-    // The networksetup reads run under the mutex, as for every backup.
-    if (!inner->settings.proxy_backup) {
-      inner->settings.proxy_backup = snapshot_system_proxy(state.system_root);
+    if (when == GiveBackWhen::marked && !inner->proxy_marked) return true;
+    backup = inner->settings.proxy_backup;
+    marked = inner->proxy_marked;
+    port = inner->proxy_port;
+    if (!backup) inner->proxy_give_back_pending = false;
+  }
+  if (!backup) return true;
+  bool finished = false;
+  {
+    // The exit ends by its deadline even while a networksetup call hangs. A give-back cut
+    // short may have read a service as empty and skipped it, so it counts as failed.
+    const NetworksetupDeadline limit(deadline);
+    finished = restore_system_proxy(app, *backup, marked, port) && !limit.passed();
+  }
+  {
+    auto inner = state.inner.lock();
+    inner->proxy_give_back_pending = !finished;
+    if (finished) {
+      inner->settings.proxy_backup.reset();
+      inner->proxy_marked = false;
     }
   }
-  save_settings(app);  // the backup is on disk before the system proxy changes
-  ProxyApplyResult result = enable_system_proxy(state.system_root, port);
+  if (finished) save_settings(app);
+  return finished;
+}
+
+// The set itself, in the caller's turn.
+Result<ProxyApplyResult> set_in_turn(App app, std::uint64_t generation, std::uint16_t port) {
+  AppState& state = app.state();
+  // A backup left by a give-back that failed is older than what the user may have set by hand
+  // since: the services go back first (a value the user changed is theirs and stays), and the
+  // backup is taken afresh.
+  const bool pending = state.inner.lock()->proxy_give_back_pending;
+  if (pending && !give_back_in_turn(app, GiveBackWhen::backup_held, std::nullopt)) {
+    return unexpected(std::string("the earlier system proxy settings could not be given back"));
+  }
+  // A held backup is the user's: a set before this one may have left its own proxy there.
+  AppProxyBackupSlot slot(app);
+  const SystemRoot& root = state.system_root;
+  if (Status kept = slot.keep_on_disk([&root] { return snapshot_system_proxy(root); }); !kept) {
+    log_not_saved(app, kept.error());
+    return unexpected(kept.error());
+  }
+  ProxyApplyResult result = enable_system_proxy(root, port);
   {
     // The proxy points at `port` now, whichever connection is current: a give-back after
     // this turn must know it.
@@ -48,8 +100,8 @@ ProxyApplyResult set_in_turn(App app, std::uint64_t generation, std::uint16_t po
 
 }  // namespace
 
-std::optional<ProxyApplyResult> set_system_proxy_for(App app, std::uint64_t generation,
-                                                     std::uint16_t port) {
+std::optional<Result<ProxyApplyResult>> set_system_proxy_for(App app, std::uint64_t generation,
+                                                             std::uint16_t port) {
   const auto turn = app.state().proxy_turns.wait();
   if (app.state().inner.lock()->generation != generation) return std::nullopt;
   return set_in_turn(app, generation, port);
@@ -57,43 +109,19 @@ std::optional<ProxyApplyResult> set_system_proxy_for(App app, std::uint64_t gene
 
 bool give_back_system_proxy(App app, GiveBackWhen when,
                             std::optional<SerialTurns::Deadline> deadline) {
-  AppState& state = app.state();
-  const auto turn = state.proxy_turns.wait(deadline);
+  const auto turn = app.state().proxy_turns.wait(deadline);
   if (!turn) return false;
-  std::optional<ProxyBackup> backup;
-  bool marked = false;
-  std::uint16_t port = 0;
-  {
-    auto inner = state.inner.lock();
-    if (when == GiveBackWhen::marked && !inner->proxy_marked) return true;
-    backup = inner->settings.proxy_backup;
-    marked = inner->proxy_marked;
-    port = inner->proxy_port;
-  }
-  if (!backup) return true;
-  {
-    // The exit ends by its deadline even while a networksetup call hangs. A give-back cut
-    // short may have read a service as empty and skipped it, so it counts as failed.
-    const NetworksetupDeadline limit(deadline);
-    // A write that failed keeps the backup (and the mark) for the next give-back or start.
-    if (!restore_system_proxy(app, *backup, marked, port) || limit.passed()) return true;
-  }
-  {
-    auto inner = state.inner.lock();
-    inner->settings.proxy_backup.reset();
-    inner->proxy_marked = false;
-  }
-  save_settings(app);
+  (void)give_back_in_turn(app, when, deadline);
   return true;
 }
 
-std::optional<std::vector<std::string>> switch_off_system_proxy_for(App app,
-                                                                    std::uint64_t generation) {
+std::optional<SwitchedOff> switch_off_system_proxy_for(App app, std::uint64_t generation) {
   AppState& state = app.state();
   const auto turn = state.proxy_turns.wait();
   if (state.inner.lock()->generation != generation) return std::nullopt;
-  AppProxyBackupSlot slot(app);
-  return switch_off_system_proxy(state.system_root, slot);
+  const SystemRoot& root = state.system_root;
+  if (!local_proxy_dead(root)) return std::nullopt;
+  return SwitchedOff{system_proxy_description(root), switch_off_in_turn(app)};
 }
 
 Reclaimed reclaim_system_proxy(App app, std::uint64_t generation) {
@@ -111,16 +139,27 @@ Reclaimed reclaim_system_proxy(App app, std::uint64_t generation) {
     tunnel = tunnel_held(*inner);
   }
   if (ours) {
+    Result<ProxyApplyResult> applied = set_in_turn(app, generation, out.port);
+    if (!applied) {
+      out.kind = Reclaimed::Kind::not_saved;
+      out.error = applied.error();
+      return out;
+    }
     out.kind = Reclaimed::Kind::set;
-    out.applied = set_in_turn(app, generation, out.port);
+    out.applied = std::move(*applied);
     return out;
   }
   if (!tunnel) return out;
   const SystemRoot& root = state.system_root;
-  out.kind = Reclaimed::Kind::switched_off;
   out.before = system_proxy_description(root);
-  AppProxyBackupSlot slot(app);
-  out.errors = switch_off_system_proxy(root, slot);
+  Result<std::vector<std::string>> written = switch_off_in_turn(app);
+  if (!written) {
+    out.kind = Reclaimed::Kind::not_saved;
+    out.error = written.error();
+    return out;
+  }
+  out.kind = Reclaimed::Kind::switched_off;
+  out.errors = std::move(*written);
   out.after = system_proxy_description(root);
   return out;
 }

@@ -11,10 +11,14 @@
 // calling thread; call them without the state mutex, which is held across blocking work here
 // only while a missing backup is read (so that two callers never both take one).
 //
-// The backup stays until a give-back has left every service the user's own again; a give-back
-// that fails half-way keeps it with the mark and the port, and the next give-back (or the next
-// start) writes it back wherever a service still holds the local proxy or what that give-back
-// left of it. A set never replaces a backup that is still held.
+// No write changes the Mac's proxy settings before their backup is on disk: an operation whose
+// save fails writes nothing and reports the save's error text. The backup stays until a
+// give-back has left every service the user's own again; a give-back that fails half-way keeps
+// it with the mark and the port, and the next give-back (or the next start) writes it back
+// wherever a service still holds the local proxy or what that give-back left of it. A set
+// finishes such a pending give-back before it takes a fresh backup, so that a value the user
+// set by hand meanwhile is never overwritten by the old one; otherwise a set never replaces a
+// backup that is still held (an earlier connection's proxy may be in place).
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "macos/network.h"
+#include "pavrin/result.h"
 #include "runtime/serial_turns.h"
 #include "state/app.h"
 
@@ -29,10 +34,12 @@ namespace pavrin {
 
 // Points the system proxy at `port` for the connection of `generation`: the backup taken and
 // saved first when none is held, the proxy marked as that connection's. None, with nothing
-// written, when that connection had already ended when its turn came.
-[[nodiscard]] std::optional<ProxyApplyResult> set_system_proxy_for(App app,
-                                                                   std::uint64_t generation,
-                                                                   std::uint16_t port);
+// written, when that connection had already ended when its turn came; an error text, with
+// nothing more written, when the backup could not be saved or a pending give-back could not
+// be finished.
+[[nodiscard]] std::optional<Result<ProxyApplyResult>> set_system_proxy_for(App app,
+                                                                           std::uint64_t generation,
+                                                                           std::uint16_t port);
 
 enum class GiveBackWhen : std::uint8_t {
   backup_held,  // whenever a backup is held
@@ -46,10 +53,16 @@ enum class GiveBackWhen : std::uint8_t {
 bool give_back_system_proxy(App app, GiveBackWhen when = GiveBackWhen::backup_held,
                             std::optional<SerialTurns::Deadline> deadline = std::nullopt);
 
-// Every proxy of every active service switched off, a backup stored first when none is held,
-// for the connection of `generation` (none when it has ended): the write failures.
-[[nodiscard]] std::optional<std::vector<std::string>> switch_off_system_proxy_for(
-    App app, std::uint64_t generation);
+// A dead local proxy beside the tunnel of the connection of `generation` switched off: every
+// proxy of every active service, a backup on disk first when none is held. Read again in the
+// owner's turn: none, with nothing written, when that connection has ended or the proxy no
+// longer points at a dead local port (a give-back before it may have put the user's back).
+struct SwitchedOff {
+  std::string before;                        // the proxy it found
+  Result<std::vector<std::string>> written;  // the write failures, or the save's error text
+};
+[[nodiscard]] std::optional<SwitchedOff> switch_off_system_proxy_for(App app,
+                                                                     std::uint64_t generation);
 
 // The user's request to have the system proxy back, for the connection of `generation`, decided
 // in the owner's turn: with the mark of that very connection the proxy is pointed at the marked
@@ -59,6 +72,7 @@ struct Reclaimed {
     gone,          // neither applies, or the connection ended: nothing written
     set,           // `port` and `applied`
     switched_off,  // `before`, `after` and `errors`
+    not_saved,     // `error`: the backup could not be saved, nothing written
   };
   Kind kind = Kind::gone;
   std::uint16_t port = 0;
@@ -66,6 +80,7 @@ struct Reclaimed {
   std::string before;
   std::string after;
   std::vector<std::string> errors;
+  std::string error;
 };
 [[nodiscard]] Reclaimed reclaim_system_proxy(App app, std::uint64_t generation);
 

@@ -22,6 +22,8 @@
 
 namespace pavrin {
 
+class LocalProxyPorts;
+
 // Written with the local proxy, in this order.
 inline constexpr std::string_view kLocalProxyBypass[] = {
     "localhost", "127.0.0.1", "::1", "*.local", "169.254/16", "192.168/16", "10/8", "172.16/12"};
@@ -128,6 +130,11 @@ class NetworksetupDeadline {
 // Writes one backed-up service back; failures go to `errors`.
 void restore_service_proxy(const SystemRoot& root, const Service& service,
                            std::vector<std::string>& errors);
+// Only the web and secure web entries of a service that are still the application's in `now`
+// (at its local proxy, or left half-way by an earlier give-back) written back from `saved`;
+// the rest belongs to whoever changed it. True when something was written.
+bool reset_own_entries(const SystemRoot& root, const Service& saved, const Service& now,
+                       LocalProxyPorts& ports, std::vector<std::string>& errors);
 // Gives each backed-up service back, unless another program changed it since. `marked`: this
 // application set the proxy at `port` for the current connection; without the mark (crash
 // recovery) a service counts as ours when its web and secure web hosts are loopback hosts.
@@ -146,17 +153,18 @@ void restore_service_proxy(const SystemRoot& root, const Service& service,
 class ProxyBackupSlot {
  public:
   virtual ~ProxyBackupSlot() = default;
-  // Under the state lock: when no backup is stored, stores `take()` (which runs networksetup
-  // while the lock is held) and returns it; returns none when a backup was stored already.
-  virtual std::optional<ProxyBackup> store_if_missing(const std::function<ProxyBackup()>& take) = 0;
-  // Writes "settings.json" from the shared settings.
-  virtual void save_settings() = 0;
+  // Has a backup on disk before the system proxy changes: when none is stored, stores `take()`
+  // (which runs networksetup while the state lock is held), then writes "settings.json". The
+  // writer's error text when it could not be written; a backup stored by this call is then
+  // dropped again, as nothing was changed that it would give back.
+  [[nodiscard]] virtual Status keep_on_disk(const std::function<ProxyBackup()>& take) = 0;
 };
 
 // Switches the web, secure web, SOCKS and automatic proxy of every active service off, after
-// storing a backup when none is stored. Returns the write failures.
-[[nodiscard]] std::vector<std::string> switch_off_system_proxy(const SystemRoot& root,
-                                                               ProxyBackupSlot& slot);
+// a backup is on disk (one taken now when none is stored). The write failures; the save's
+// error text, with nothing written, when the backup could not be saved.
+[[nodiscard]] Result<std::vector<std::string>> switch_off_system_proxy(const SystemRoot& root,
+                                                                       ProxyBackupSlot& slot);
 
 // --- Texts ----------------------------------------------------------------------------------
 
@@ -181,9 +189,11 @@ enum class ProxyRecovery : std::uint8_t {
 // system proxy and did not live to give it back. Each backed-up service whose every difference
 // from its backup is a write this application could have made (its local proxy at `http_port`
 // or at a dead loopback port, automatic configuration, discovery or SOCKS switched off, its
-// bypass list, or a step of giving it back) is given back; services another program changed
-// are left alone and named in the log. The backup is dropped unless a write failed, and
-// "settings.json" is saved in `data_dir`.
+// bypass list, or a step of giving it back) is given back; on a service another program
+// changed only the web and secure web entries still at such a local proxy go back, the rest is
+// left alone and the service named in the log. The backup is dropped unless a write failed
+// (a service then still holds the dead local proxy), and "settings.json" is saved in
+// `data_dir`.
 [[nodiscard]] ProxyRecovery recover_system_proxy(const SystemRoot& root, Settings& settings,
                                                  const std::filesystem::path& data_dir,
                                                  LogSink& log);

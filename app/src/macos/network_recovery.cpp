@@ -3,7 +3,8 @@
 // The application may have died after any single networksetup write of setting the proxy,
 // giving it back, switching it off or an earlier recovery. So a service is given back when
 // every way it differs from its backup is a write the application could have left there; a
-// service where some difference is another program's is left alone and named.
+// service where some difference is another program's is named, and only its entries still at
+// the dead local proxy go back.
 #include "macos/network.h"
 #include "macos/network_text.h"
 #include "macos/proxy_leftovers.h"
@@ -27,13 +28,17 @@ ProxyRecovery recover_system_proxy(const SystemRoot& root, Settings& settings,
   for (const Service& saved : backup.services) {
     const Service now = read_service_proxy(root, saved.name);
     if (now == saved) continue;
-    if (!differences_are_ours(saved, now, ports)) {
-      changed.push_back(saved.name);
-      continue;
-    }
     const std::size_t failures = errors.size();
-    restore_service_proxy(root, saved, errors);
-    wrote = true;
+    if (differences_are_ours(saved, now, ports)) {
+      restore_service_proxy(root, saved, errors);
+      wrote = true;
+    } else {
+      // Another program (or the user) changed the service, but an entry may still point at
+      // the dead local proxy: that entry goes back, the rest is left as it is.
+      changed.push_back(saved.name);
+      wrote = reset_own_entries(root, saved, now, ports, errors) || wrote;
+    }
+    // A write that failed leaves a service at the dead local proxy: the next start tries again.
     unfinished = unfinished || errors.size() != failures;
   }
 

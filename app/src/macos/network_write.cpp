@@ -41,10 +41,11 @@ constexpr ProxyKind kSecure{"-setsecurewebproxy", "-setsecurewebproxystate", &Se
 constexpr ProxyKind kSocks{"-setsocksfirewallproxy", "-setsocksfirewallproxystate",
                            &Service::socks};
 
-// Only the entries that are still ours go back: at the local proxy, or left half-way by an
-// earlier give-back whose write failed; the rest belongs to whoever changed them.
-void reset_own_entries(const SystemRoot& root, const Service& saved, const Service& now,
+}  // namespace
+
+bool reset_own_entries(const SystemRoot& root, const Service& saved, const Service& now,
                        LocalProxyPorts& ports, std::vector<std::string>& errors) {
+  bool wrote = false;
   for (const ProxyKind& kind : {kWeb, kSecure}) {
     const ProxySetting& old = saved.*kind.entry;
     const ProxySetting& current = now.*kind.entry;
@@ -54,10 +55,10 @@ void reset_own_entries(const SystemRoot& root, const Service& saved, const Servi
                                errors);
     }
     run_networksetup_collect(root, {kind.state, saved.name, on_off(old.enabled)}, errors);
+    wrote = true;
   }
+  return wrote;
 }
-
-}  // namespace
 
 ProxyApplyResult enable_system_proxy(const SystemRoot& root, std::uint16_t port) {
   const ProxyBackup before = snapshot_system_proxy(root);
@@ -139,7 +140,7 @@ ProxyGiveBackResult give_back_proxy_settings(const SystemRoot& root,
           differences_are_ours(saved, now, ports)) {
         restore_service_proxy(root, saved, result.errors);
       } else {
-        reset_own_entries(root, saved, now, ports, result.errors);
+        (void)reset_own_entries(root, saved, now, ports, result.errors);
         changed.push_back(saved.name);
       }
     } else if (is_loopback_host(now.web.host) && is_loopback_host(now.secure.host)) {
@@ -152,8 +153,11 @@ ProxyGiveBackResult give_back_proxy_settings(const SystemRoot& root,
   return result;
 }
 
-std::vector<std::string> switch_off_system_proxy(const SystemRoot& root, ProxyBackupSlot& slot) {
-  (void)slot.store_if_missing([&root] { return snapshot_system_proxy(root); });
+Result<std::vector<std::string>> switch_off_system_proxy(const SystemRoot& root,
+                                                         ProxyBackupSlot& slot) {
+  if (Status kept = slot.keep_on_disk([&root] { return snapshot_system_proxy(root); }); !kept) {
+    return unexpected(kept.error());
+  }
   // Listed afresh: a service may have come or gone since the backup was taken.
   std::vector<std::string> errors;
   for (const std::string& name : list_active_services(root)) {
@@ -162,7 +166,6 @@ std::vector<std::string> switch_off_system_proxy(const SystemRoot& root, ProxyBa
       run_networksetup_collect(root, {command, name, "off"}, errors);
     }
   }
-  slot.save_settings();
   return errors;
 }
 

@@ -115,6 +115,7 @@ struct InnerState {
   bool proxy_marked = false;              // this application set the system proxy
   std::uint16_t proxy_port = 0;           // the HTTP port `proxy_marked` refers to
   std::uint64_t proxy_generation = 0;     // the connection whose set the mark refers to
+  bool proxy_give_back_pending = false;   // a give-back failed: the backup is not the user's now
 };
 
 class TrayControl;

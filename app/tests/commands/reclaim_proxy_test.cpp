@@ -3,7 +3,6 @@
 // another program's proxy that comes back at once; a disconnect that overtakes the command.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -36,18 +35,6 @@ class ReclaimProxyTest : public EngineTest {
     return a && a->first ? Json::parse(a->second) : Json("no answer");
   }
 
-  // A connection in mode "tun" whose lease is held (the helper end is this test's).
-  void hold_tunnel() {
-    int fds[2] = {-1, -1};
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    helper_end_ = UniqueFd(fds[1]);
-    auto in = inner();
-    in->settings.mode = "tun";
-    in->conn.status = ConnStatus::on;
-    in->conn.server_id = "S1";
-    in->tun_session = TunSession{HelperConnection(UniqueFd(fds[0])), {}};
-  }
-
   // Another program's web proxy on Wi-Fi; the Ethernet service has none.
   void foreign_proxy_only() {
     mac_.set_services(nlohmann::ordered_json::array(
@@ -57,8 +44,6 @@ class ReclaimProxyTest : public EngineTest {
 
   std::optional<ProxyInfo> notice() { return inner()->conn.proxy; }
   Json published_proxy() { return desktop_.emitted("state").back().payload["conn"]["proxy"]; }
-
-  UniqueFd helper_end_;
 };
 
 const Json kOk = {{"addr", nullptr}, {"code", nullptr}, {"kind", nullptr}, {"ok", true}};
@@ -169,6 +154,51 @@ TEST_F(ReclaimProxyTest, TunModeSwitchesAnotherProgramsProxyOff) {
     if (c.knob != nullptr) mac_.remove_knob(c.knob);
   }
   EXPECT_TRUE(inner()->tun_session.has_value());
+}
+
+// "settings.json" cannot be written (on a Mac a full disk; here a folder where its writer puts
+// the temporary copy): neither a Connect in mode "proxy" nor the command in mode "tun" changes
+// the Mac without the user's backup on disk. Each fails with the save's text, and the start
+// after a crash there finds the user's settings as they were.
+TEST_F(ReclaimProxyTest, WithoutTheBackupOnDiskNothingIsChanged) {
+  subscribe({{"S1"}});
+  const std::filesystem::path blocker = dir_.path() / "settings.tmp";
+  for (const bool reclaiming : {false, true}) {
+    SCOPED_TRACE(reclaiming ? "reclaim_proxy in mode tun" : "Connect in mode proxy");
+    if (reclaiming) {
+      hold_tunnel();
+      foreign_proxy_only();
+    }
+    const ProxyBackup user = snapshot_system_proxy(mac_.root());
+    std::filesystem::create_directory(blocker);
+    const Status save = write_settings_text(dir_.path(), "{}");
+    ASSERT_FALSE(save.ok()) << "the blocked save";
+    mac_.forget_calls();
+
+    std::string error;
+    if (reclaiming) {
+      const auto answer = reclaim();
+      ASSERT_TRUE(answer.has_value()) << "the reclaim's answer";
+      EXPECT_FALSE(answer->first);
+      error = Json::parse(answer->second).get<std::string>();
+    } else {
+      error = connect("S1").value_or("connected");
+      EXPECT_EQ(conn().status, ConnStatus::error);
+    }
+    EXPECT_EQ(error, "proxy:" + save.error());
+    EXPECT_EQ(mac_.writes(), std::vector<std::string>{});
+    EXPECT_EQ(snapshot_system_proxy(mac_.root()), user);
+    EXPECT_FALSE(inner()->settings.proxy_backup.has_value());
+
+    // Killed here; the disk has room again at the next start.
+    std::filesystem::remove(blocker);
+    Settings settings = load_settings_file(dir_.path());
+    LogSink log;
+    EXPECT_EQ(recover_system_proxy(mac_.root(), settings, dir_.path(), log),
+              ProxyRecovery::no_backup);
+    EXPECT_EQ(snapshot_system_proxy(mac_.root()), user);
+    if (HasFailure()) return;
+  }
 }
 
 // The command is asked, then a disconnect comes before the write: nothing is written or stored.

@@ -3,6 +3,7 @@
 // servers" and a probe endpoint on loopback, and the networksetup stand-in as the Mac.
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,18 @@ class EngineTest : public SpineTest {
   }
 
   ConnectionState conn() { return inner()->conn; }
+
+  // A connection in mode "tun" whose lease is held (the helper end is this test's).
+  void hold_tunnel() {
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    helper_end_ = UniqueFd(fds[1]);
+    auto in = inner();
+    in->settings.mode = "tun";
+    in->conn.status = ConnStatus::on;
+    in->conn.server_id = "S1";
+    in->tun_session = TunSession{HelperConnection(UniqueFd(fds[0])), {}};
+  }
   std::optional<CorePorts> core_ports() {
     auto in = inner();
     if (!in->core) return std::nullopt;
@@ -266,6 +279,7 @@ class EngineTest : public SpineTest {
   }
 
   Timings timings_ = test_timings();
+  UniqueFd helper_end_;  // the helper's end of a lease held by hold_tunnel
   std::mutex probe_hook_mutex_;
   std::function<void()> probe_hook_;
   TestCa ca_;

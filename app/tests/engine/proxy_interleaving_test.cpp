@@ -16,6 +16,7 @@
 #include <asio/use_future.hpp>
 
 #include "commands/commands.h"
+#include "engine/proxy_check.h"
 #include "engine/system_proxy_owner.h"
 #include "engine_fixture.h"
 #include "proxy_users.h"
@@ -350,7 +351,8 @@ class GiveBackRefused : public EngineTest, public ::testing::WithParamInterface<
     const std::uint16_t port = inner()->settings.http_port;
     const auto applied = set_system_proxy_for(app(), generation, port);
     ASSERT_TRUE(applied.has_value());
-    ASSERT_EQ(applied->status, ProxyStatus::ours());
+    ASSERT_TRUE(applied->ok()) << applied->error();
+    ASSERT_EQ((*applied)->status, ProxyStatus::ours());
   }
 
   // The leading arguments ("-setsecurewebproxystate\tWi-Fi") of each write of a give-back.
@@ -476,7 +478,9 @@ TEST_F(ProxyOwnerTurns, ADisconnectBehindAReconnectsSetGivesBackTheNewPort) {
     ASSERT_EQ(connect("a"), std::nullopt);
     inner()->settings.http_port = configured;
   }
-  ASSERT_NE(core_ports()->http, inner()->settings.http_port);
+  // One lock at a time: the operands' order differs between compilers.
+  const std::uint16_t configured = inner()->settings.http_port;
+  ASSERT_NE(core_ports()->http, configured);
   mac_.knob("hold-call", "-setwebproxy\tWi-Fi\n");
   auto reconnect = connect_in_background("b");
   wait_held();
@@ -520,6 +524,186 @@ TEST_F(ProxyOwnerTurns, QuitEndsByItsDeadlineWhileASetIsHeld) {
   EXPECT_EQ(recover_system_proxy(mac_.root(), settings, dir_.path(), log),
             ProxyRecovery::given_back);
   expect_users_own(user);
+}
+
+// A give-back with one write refused keeps the backup and the mark (Wi-Fi's web proxy stays at
+// the local proxy); the refusal is lifted, and the user changes Wi-Fi by hand. Whatever comes
+// next, the user's hand change stays, every entry still at the local proxy goes back, and no
+// backup is left once every service is the user's.
+class AfterAFailedGiveBack : public EngineTest {
+ protected:
+  enum class Then : std::uint8_t {
+    crash_and_start,
+    crash_and_start_still_refused,  // the refusal lasts past the first start
+    connect_and_disconnect,
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::string> hand_edit;  // the user's networksetup call
+    void (*edited)(Service& wifi);       // what it leaves on Wi-Fi
+    Then then;
+  };
+
+  void SetUp() override {
+    subscribe({{.id = "a"}});
+    user_ = nlohmann::ordered_json::parse(mac_.services_file())["services"];
+  }
+
+  static void bypass_edited(Service& wifi) { wifi.bypass.emplace_back("new.corp"); }
+  static void web_edited(Service& wifi) { wifi.web = {true, "other.corp", 9090, false}; }
+
+  // The next start, with the settings as the killed program left them on disk.
+  ProxyRecovery start() {
+    Settings settings = load_settings_file(dir_.path());
+    LogSink log;
+    return recover_system_proxy(mac_.root(), settings, dir_.path(), log);
+  }
+
+  void run(const Row& row) {
+    mac_.set_services(user_);
+    std::vector<Service> expected = snapshot_system_proxy(mac_.root()).services;
+    ASSERT_EQ(expected.front().name, "Wi-Fi");
+    row.edited(expected.front());
+
+    ASSERT_EQ(connect("a"), std::nullopt);
+    mac_.knob("fail-calls", "-setwebproxy\tWi-Fi\n");
+    stop_connection(app());
+    ASSERT_FALSE(settings_file()["proxy_backup"].is_null()) << "the failed give-back's backup";
+    if (row.then != Then::crash_and_start_still_refused) mac_.remove_knob("fail-calls");
+    ASSERT_TRUE(run_networksetup(mac_.root(), row.hand_edit)) << "the hand edit";
+
+    switch (row.then) {
+      case Then::crash_and_start:
+        EXPECT_EQ(start(), ProxyRecovery::given_back);
+        break;
+      case Then::crash_and_start_still_refused:
+        // Wi-Fi still holds the dead local proxy: the backup stays for the next start.
+        EXPECT_EQ(start(), ProxyRecovery::kept);
+        EXPECT_FALSE(settings_file()["proxy_backup"].is_null()) << "after the first start";
+        mac_.remove_knob("fail-calls");
+        EXPECT_EQ(start(), ProxyRecovery::given_back);
+        break;
+      case Then::connect_and_disconnect:
+        ASSERT_EQ(connect("a"), std::nullopt);
+        EXPECT_EQ(conn().status, ConnStatus::on);
+        stop_connection(app());
+        break;
+    }
+    const auto now = snapshot_system_proxy(mac_.root()).services;
+    ASSERT_EQ(now.size(), expected.size());
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      EXPECT_EQ(effective(now[i], expected[i]), expected[i]) << now[i].name;
+    }
+    EXPECT_TRUE(settings_file()["proxy_backup"].is_null());
+    EXPECT_EQ(start(), ProxyRecovery::no_backup);
+  }
+
+  // A fresh start for the next row.
+  void reset() {
+    mac_.remove_knob("fail-calls");
+    auto in = inner();
+    in->settings.proxy_backup.reset();
+    in->proxy_marked = false;
+    in->proxy_give_back_pending = false;
+  }
+
+  nlohmann::ordered_json user_;
+};
+
+TEST_F(AfterAFailedGiveBack, AHandChangeStaysAndTheLocalProxyGoesBack) {
+  const std::vector<std::string> bypass{"-setproxybypassdomains", "Wi-Fi", "*.corp", "intranet",
+                                        "new.corp"};
+  const std::vector<std::string> web{"-setwebproxy", "Wi-Fi", "other.corp", "9090"};
+  const Row rows[] = {
+      {"bypass list edited, crash, start", bypass, bypass_edited, Then::crash_and_start},
+      {"bypass list edited, crash, start still refused", bypass, bypass_edited,
+       Then::crash_and_start_still_refused},
+      {"bypass list edited, Connect, Disconnect", bypass, bypass_edited,
+       Then::connect_and_disconnect},
+      {"web proxy set by hand, Connect, Disconnect", web, web_edited, Then::connect_and_disconnect},
+  };
+  for (const Row& row : rows) {
+    {
+      SCOPED_TRACE(row.name);
+      run(row);
+    }
+    reset();
+    if (HasFailure()) break;  // one broken row tells the story
+  }
+}
+
+// The monitor's check beside a tunnel finds the system proxy at a dead local proxy while a
+// give-back of the user's settings is under way: the check reads only in the owner's turn,
+// and its switch-off reads again in its own, so the user's settings that the give-back put
+// back are never switched off.
+class MonitorCheckBehindAGiveBack : public ProxyOwnerTurns {
+ protected:
+  MonitorCheckBehindAGiveBack() {
+    Timings t = testing::test_timings();
+    t.monitor_tick = 60s;  // the check waits for its turn as long as the give-back is held
+    use_timings(t);
+  }
+};
+
+TEST_F(MonitorCheckBehindAGiveBack, TheUsersSettingsAreNotSwitchedOff) {
+  struct Row {
+    const char* name;
+    const char* held;  // the call held while the other one lines up
+    bool give_back_first;
+  };
+  const Row rows[] = {
+      {"the give-back queued before the check", "-setwebproxy\tWi-Fi\n", true},
+      {"the give-back queued between the check's read and its switch-off",
+       "-listallnetworkservices\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto user = snapshot_system_proxy(mac_.root()).services;
+    // A backup on disk and the Mac at a local port where nothing listens, as a program that
+    // ended without giving it back leaves it; a tunnel is held.
+    {
+      auto in = inner();
+      in->settings.proxy_backup = snapshot_system_proxy(mac_.root());
+      in->proxy_marked = false;
+    }
+    save_settings(app());
+    ASSERT_EQ(enable_system_proxy(mac_.root(), testing::unused_loopback_port()).status.kind,
+              ProxyStatus::Kind::ours);
+    hold_tunnel();
+    const std::uint64_t generation = inner()->generation;
+
+    mac_.knob("hold-call", row.held);
+    std::future<void> give_back;
+    std::future<std::optional<ProxyCheck>> check;
+    const auto start_give_back = [&] {
+      give_back = std::async(std::launch::async, [this] { (void)give_back_system_proxy(app()); });
+    };
+    const auto start_check = [&] {
+      check = std::async(std::launch::async,
+                         [this, generation] { return check_system_proxy(app(), generation); });
+    };
+    if (row.give_back_first) {
+      start_give_back();
+      wait_held();
+      start_check();
+    } else {
+      start_check();
+      wait_held();
+      start_give_back();
+    }
+    line_up(2);
+    std::filesystem::remove(held_file());
+    ASSERT_EQ(give_back.wait_for(60s), std::future_status::ready) << "the give-back";
+    ASSERT_EQ(check.wait_for(60s), std::future_status::ready) << "the check";
+    // The user's own proxy is seen, or the check is skipped when it finds it back only as it
+    // is about to switch off.
+    const std::optional<ProxyCheck> seen = check.get();
+    if (seen) EXPECT_EQ(seen->notice, (ProxyInfo{"foreign", "proxy.corp:8080"})) << seen->text;
+    expect_users_own(user);
+    EXPECT_TRUE(settings_file()["proxy_backup"].is_null());
+    inner()->tun_session.reset();
+    if (HasFailure()) return;
+  }
 }
 
 std::string row_name(const ::testing::TestParamInfo<std::tuple<std::size_t, Hold>>& info) {

@@ -671,13 +671,12 @@ std::vector<std::string> switch_off_calls(std::initializer_list<const char*> ser
 
 class SettingsSlot : public ProxyBackupSlot {
  public:
-  std::optional<ProxyBackup> store_if_missing(const std::function<ProxyBackup()>& take) override {
+  Status keep_on_disk(const std::function<ProxyBackup()>& take) override {
     std::lock_guard lock(mutex);
-    if (settings.proxy_backup) return std::nullopt;
-    settings.proxy_backup = take();
-    return settings.proxy_backup;
+    if (!settings.proxy_backup) settings.proxy_backup = take();
+    ++saves;
+    return {};
   }
-  void save_settings() override { ++saves; }
 
   std::mutex mutex;
   Settings settings = default_settings();
@@ -692,7 +691,7 @@ TEST(SwitchOffSystemProxy, TurnsEveryProxyOffAndKeepsABackup) {
   mac.forget_calls();
 
   SettingsSlot slot;
-  EXPECT_TRUE(switch_off_system_proxy(mac.root(), slot).empty());
+  EXPECT_TRUE(switch_off_system_proxy(mac.root(), slot)->empty());
   EXPECT_EQ(slot.settings.proxy_backup, before);
   EXPECT_EQ(slot.saves, 1);
   const std::vector<std::string> expected = switch_off_calls({"Wi-Fi", "Ethernet"});
@@ -706,7 +705,7 @@ TEST(SwitchOffSystemProxy, TurnsEveryProxyOffAndKeepsABackup) {
   mac.forget_calls();
   mac.knob("fail-calls", "-setautoproxystate\tEthernet\n");
   const auto errors = switch_off_system_proxy(mac.root(), slot);
-  EXPECT_EQ(errors, std::vector<std::string>{admin_error("-setautoproxystate")});
+  EXPECT_EQ(*errors, std::vector<std::string>{admin_error("-setautoproxystate")});
   EXPECT_EQ(slot.settings.proxy_backup, before);
   EXPECT_EQ(slot.saves, 2);
   EXPECT_EQ(mac.writes(), expected);
@@ -717,8 +716,8 @@ TEST(SwitchOffSystemProxy, SwitchesOffTheServicesThereAfterTheBackup) {
   mac.set_services(J::array({active_service("Wi-Fi", ours()), active_service("Ethernet", ours())}));
   // While the backup is taken, Ethernet goes down and USB comes up.
   struct ChangingSlot : SettingsSlot {
-    std::optional<ProxyBackup> store_if_missing(const std::function<ProxyBackup()>& take) override {
-      return SettingsSlot::store_if_missing([&] {
+    Status keep_on_disk(const std::function<ProxyBackup()>& take) override {
+      return SettingsSlot::keep_on_disk([&] {
         ProxyBackup backup = take();
         mac->set_services(J::array({active_service("Wi-Fi", ours()), J{{"name", "Ethernet"}},
                                     active_service("USB", ours())}));
@@ -728,7 +727,7 @@ TEST(SwitchOffSystemProxy, SwitchesOffTheServicesThereAfterTheBackup) {
     const FakeMac* mac = nullptr;
   } slot;
   slot.mac = &mac;
-  EXPECT_TRUE(switch_off_system_proxy(mac.root(), slot).empty());
+  EXPECT_TRUE(switch_off_system_proxy(mac.root(), slot)->empty());
   ASSERT_TRUE(slot.settings.proxy_backup);
   EXPECT_EQ(slot.settings.proxy_backup->services.size(), 2u) << "Wi-Fi and Ethernet";
   EXPECT_EQ(mac.writes(), switch_off_calls({"Wi-Fi", "USB"}));

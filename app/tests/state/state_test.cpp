@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "spine_fixture.h"
 #include "state/presence.h"
@@ -415,6 +417,37 @@ std::pair<dev_t, ino_t> file_identity(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {0, 0};
   return {st.st_dev, st.st_ino};
+}
+
+// Saves from several threads at once, each after a change of its own: the file never goes back
+// to older settings than it held, and it ends with the newest. A save that copied the settings
+// before it waited for the file would write an older copy over a newer one.
+TEST_F(SpineTest, SavesAtOnceLandInTheOrderOfTheirCopies) {
+  const std::filesystem::path file = dir_ / "settings.json";
+  constexpr int kThreads = 4;
+  constexpr int kSaves = 40;
+  // The file is read under a lock of the test's own, so the reads are in the order of time.
+  std::mutex reading;
+  std::int64_t newest_seen = 0;
+  bool went_back = false;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> savers;
+  for (int t = 0; t < kThreads; ++t) {
+    savers.emplace_back([&] {
+      for (int i = 0; i < kSaves; ++i) {
+        ++inner()->settings.expiry_notice_day;
+        if (!store_settings(app()).ok()) failed = true;
+        std::lock_guard lock(reading);
+        const std::int64_t on_disk = load_settings_file(dir_.path()).expiry_notice_day;
+        went_back = went_back || on_disk < newest_seen;
+        newest_seen = std::max(newest_seen, on_disk);
+      }
+    });
+  }
+  for (std::thread& saver : savers) saver.join();
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(went_back) << "an older copy was written over a newer one";
+  EXPECT_EQ(slurp(file), settings_file_text(inner()->settings));
 }
 
 // Saving the settings the file already holds writes nothing; anything else is written.
