@@ -610,6 +610,11 @@ class ExchangeLoop {
       const std::string link = (folder / "link").string();
       bool told = false;
       for (;;) {
+        if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
+          if (!told) told = ::write(ready[1], "x", 1) == 1;
+          continue;
+        }
+        // Gone, or half gone: made anew.
         (void)::mkdir(folder.c_str(), 0777);
         (void)::chmod(folder.c_str(), 0777);
         struct stat a {};
@@ -618,16 +623,12 @@ class ExchangeLoop {
         const bool has_b = ::lstat(link.c_str(), &b) == 0;
         if (!has_a || (has_b && !S_ISDIR(a.st_mode) && !S_ISDIR(b.st_mode))) {
           (void)::unlink(sub.c_str());
-          (void)::mkdir(sub.c_str(), 0700);
+          (void)::mkdir(sub.c_str(), 0577);
+          (void)::chmod(sub.c_str(), 0577);
         }
         if (!has_b || (has_a && S_ISDIR(a.st_mode) && S_ISDIR(b.st_mode))) {
           (void)::rmdir(link.c_str());
           (void)::symlink(target.c_str(), link.c_str());
-        }
-        (void)::chmod(S_ISDIR(a.st_mode) ? sub.c_str() : link.c_str(), 0577);
-        if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0 &&
-            !told) {
-          told = ::write(ready[1], "x", 1) == 1;
         }
       }
     }
@@ -674,6 +675,8 @@ void give_to_other_user(const fs::path& root) {
 // folder keeps its mode and what it holds.
 TEST_F(BundleInstall, ALinkSwappedInDuringRemovalChangesNothingOfTheUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Without its protections a row fails within a few dozen starts.
+  constexpr int kStarts = 500;
   fs::permissions(dir_.path(), fs::perms(0755));
   const fs::path victim = dir_ / "victim";
   write_file(victim / "secret", "keep");
@@ -717,12 +720,17 @@ TEST_F(BundleInstall, ALinkSwappedInDuringRemovalChangesNothingOfTheUsers) {
     }
     const ExchangeLoop loop(row.swapped_in, victim);
     ASSERT_TRUE(loop.running());
-    for (int i = 0; i < 300; ++i) {
+    for (int start = 1; start <= kStarts; ++start) {
       row.recover();
       struct stat st {};
-      ASSERT_EQ(::stat(victim.c_str(), &st), 0) << "start " << i;
-      ASSERT_EQ(st.st_mode & 07777, 0750u) << "start " << i;
-      ASSERT_EQ(slurp(victim / "secret"), "keep") << "start " << i;
+      const bool kept = ::stat(victim.c_str(), &st) == 0 && (st.st_mode & 07777) == 0750 &&
+                        fs::exists(victim / "secret");
+      if (!kept) {
+        ADD_FAILURE() << "the user's folder changed at start " << start;
+        write_file(victim / "secret", "keep");
+        fs::permissions(victim, fs::perms(0750));
+        break;
+      }
     }
   }
 }

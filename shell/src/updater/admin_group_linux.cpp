@@ -2,6 +2,8 @@
 
 namespace pavrin::shell {
 
-bool group_acts_as_system(gid_t group) { return group == 0; }
+bool group_acts_as_system(gid_t group) {
+  return group == 0;
+}
 
 }  // namespace pavrin::shell

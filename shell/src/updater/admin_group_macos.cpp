@@ -3,6 +3,8 @@
 namespace pavrin::shell {
 
 // "wheel", and "admin", which may write /Applications and whose members may use sudo.
-bool group_acts_as_system(gid_t group) { return group == 0 || group == 80; }
+bool group_acts_as_system(gid_t group) {
+  return group == 0 || group == 80;
+}
 
 }  // namespace pavrin::shell

@@ -28,7 +28,9 @@ constexpr int kPassThrough = O_RDONLY;
 // Far beyond any Info.plist of ours, and little to read.
 constexpr std::size_t kMaxOwnInfoPlist = 1 << 20;
 
-std::string error_text(int err) { return std::generic_category().message(err); }
+std::string error_text(int err) {
+  return std::generic_category().message(err);
+}
 
 // `name` in `parent` when it is a folder of this user's: entered without following a link,
 // after its mode let the user in, and made the user's alone so that no one else may change
