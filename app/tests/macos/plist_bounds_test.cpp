@@ -134,6 +134,7 @@ TEST(PlistBounds, ATreeWithANulInAKeyIsWalked) {
       marker(0xA, 0),
   });
   EXPECT_EQ(libplist_depth(doc), 2u);
+  EXPECT_EQ(info_plist_string(doc, "CFBundleExecutable"), std::nullopt);
 }
 
 // However an array is opened, the check counts the levels libplist builds: 64 pass, 65 do
