@@ -300,6 +300,70 @@ TEST_F(IconsTool, HugeIconFilesAreNotDecoded) {
   }
 }
 
+// An icns file of the given chunks, each a type and its data.
+std::string icns(const std::vector<std::pair<std::string, std::string>>& chunks) {
+  std::string body;
+  const auto be32 = [](std::string& out, std::size_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+  };
+  for (const auto& [type, data] : chunks) {
+    body += type;
+    be32(body, data.size() + 8);
+    body += data;
+  }
+  std::string out = "icns";
+  be32(out, body.size() + 8);
+  return out + body;
+}
+
+// The icns decoder decodes each PNG it holds whole before it tells the image's size: an icns
+// holding a PNG of huge dimensions is looked into first and not decoded, so the tool's memory
+// stays near a run with a small one.
+TEST_F(IconsTool, IcnsFilesHoldingHugePngsAreNotDecoded) {
+  const std::string small =
+      bundle_with_icon("Small", "AppIcon.icns", icns({{"ic09", huge_png(512, 512)}}));
+  const std::string two = bundle_with_icon(
+      "Two", "AppIcon.icns", icns({{"ic07", huge_png(128, 128)}, {"ic09", huge_png(512, 512)}}));
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> chunks;
+  } hostile_files[] = {
+      {"8192 x 8192 in ic09", {{"ic09", huge_png(8192, 8192)}}},
+      {"16384 x 16384 in ic08", {{"ic08", huge_png(16384, 16384)}}},
+      {"a small one, then 16384 x 16384",
+       {{"ic07", huge_png(128, 128)}, {"ic08", huge_png(16384, 16384)}}},
+      {"4097 x 1 in ic09", {{"ic09", huge_png(4097, 1)}}},
+  };
+  std::vector<std::string> hostile;
+  for (const auto& h : hostile_files) {
+    hostile.push_back(bundle_with_icon("Hostile" + std::to_string(hostile.size()), "AppIcon.icns",
+                                       icns(h.chunks)));
+  }
+  const ToolRun control = run_tool({"icons"}, Json::array({small, two}).dump());
+  ASSERT_EQ(control.status, 0);
+  const ToolRun run = run_tool({"icons"}, Json(hostile).dump());
+  ASSERT_EQ(run.status, 0);
+  std::printf(
+      "pavrin-apps peak RSS: %ld KiB with icns files holding PNGs up to 512 x 512, %ld "
+      "KiB with ones holding up to 16384 x 16384\n",
+      control.peak_rss_kib, run.peak_rss_kib);
+  // Decoded, the 16384 x 16384 PNG alone takes 1 GiB, the 8192 x 8192 one 256 MiB.
+  EXPECT_LT(run.peak_rss_kib, control.peak_rss_kib + 64 * 1024);
+
+  auto doc = parse_strict_json(control.out);
+  ASSERT_TRUE(doc);
+  for (const std::string& path : {small, two}) {
+    EXPECT_EQ(centre(doc->value, path), 0x000000ffu) << path;
+  }
+  doc = parse_strict_json(run.out);
+  ASSERT_TRUE(doc);
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    SCOPED_TRACE(hostile_files[i].what);
+    EXPECT_EQ(decode(doc->value.value(hostile[i], "")).width, 64);
+    EXPECT_NE(centre(doc->value, hostile[i]), 0x000000ffu);
+  }
+}
+
 // A 16 x 16 opaque red PNG padded with private chunks (which decoders skip) to `size` bytes.
 std::string red_png_of_size(std::size_t size) {
   const GObjectPtr<GdkPixbuf> red(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 16, 16));
