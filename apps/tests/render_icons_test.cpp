@@ -4,14 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <linux/prctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -395,6 +406,99 @@ TEST_F(IconsTool, IconFilesAreBoundedInBytes) {
   EXPECT_EQ(centre(answer, at_bound), 0xff0000ffu);
   EXPECT_EQ(decode(answer.value(over, "")).width, 64);
   EXPECT_NE(centre(answer, over), 0xff0000ffu);
+}
+
+// A child process whose environment, as /proc/PID/environ reads it, is `bytes`: a file whose
+// size says 0 and that reads as any number of bytes (past what an exec allows). The kernel's
+// checkpoint interface moves where the environment lies; none where the kernel refuses.
+class ProcessWithEnvironment {
+ public:
+  explicit ProcessWithEnvironment(std::string_view bytes) {
+    std::ifstream stat_file("/proc/self/stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<unsigned long> f(3, 0);  // f[n] is field n of proc(5), from the state (3) on
+    for (std::string field; fields >> field;) f.push_back(std::strtoul(field.c_str(), nullptr, 10));
+    if (f.size() <= 49) return;
+    void* region =
+        ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) return;
+    std::memcpy(region, bytes.data(), bytes.size());
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold_, O_CLOEXEC) != 0) return;
+    prctl_mm_map map{};
+    map.start_code = f[26];
+    map.end_code = f[27];
+    map.start_stack = f[28];
+    map.start_data = f[45];
+    map.end_data = f[46];
+    map.start_brk = f[47];
+    map.brk = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    map.arg_start = f[48];
+    map.arg_end = f[49];
+    map.env_start = reinterpret_cast<std::uintptr_t>(region);
+    map.env_end = map.env_start + bytes.size();
+    map.exe_fd = static_cast<std::uint32_t>(-1);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(hold_[1]);  // the test's end: its close ends the wait below
+      const char moved = ::prctl(PR_SET_MM, PR_SET_MM_MAP, &map, sizeof map, 0) == 0 ? 1 : 0;
+      (void)!::write(ready[1], &moved, 1);
+      char c = 0;
+      (void)!::read(hold_[0], &c, 1);  // until the test is done with it
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold_[0]);
+    hold_[0] = -1;
+    char moved = 0;
+    ok_ = pid_ > 0 && ::read(ready[0], &moved, 1) == 1 && moved == 1;
+    ::close(ready[0]);
+    ::munmap(region, bytes.size());
+  }
+  ~ProcessWithEnvironment() {
+    if (hold_[1] >= 0) ::close(hold_[1]);
+    if (hold_[0] >= 0) ::close(hold_[0]);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  ProcessWithEnvironment(const ProcessWithEnvironment&) = delete;
+  ProcessWithEnvironment& operator=(const ProcessWithEnvironment&) = delete;
+
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] fs::path environ_file() const {
+    return "/proc/" + std::to_string(pid_) + "/environ";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_[2] = {-1, -1};
+  bool ok_ = false;
+};
+
+// The bound in bytes counts what is read, not what the file's size says: an icon file
+// whose size says 0 but that reads as 9 MiB of red PNG is not used.
+TEST_F(IconsTool, IconFilesAreBoundedInBytesAsTheyAreRead) {
+  const struct {
+    const char* what;
+    std::size_t bytes;
+    bool used;
+  } cases[] = {
+      {"1 MiB", 1 << 20, true},
+      {"9 MiB", 9 << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProcessWithEnvironment process(red_png_of_size(c.bytes));
+    if (!process.ok()) GTEST_SKIP() << "the kernel does not let a process move its environment";
+    ASSERT_EQ(fs::file_size(process.environ_file()), 0u);
+    const std::string bundle = bundle_with_icon(std::string("Proc") + c.what, "AppIcon", "");
+    const fs::path icon = fs::path(bundle) / "Contents" / "Resources" / "AppIcon";
+    fs::remove(icon);
+    fs::create_symlink(process.environ_file(), icon);
+    const Json answer = icons(Json::array({bundle}).dump());
+    EXPECT_EQ(decode(answer.value(bundle, "")).width, 64);
+    EXPECT_EQ(centre(answer, bundle) == 0xff0000ffu, c.used);
+  }
 }
 
 // 1 GiB icon files (sparse: no disk is used) behind the header of each format the decoders
