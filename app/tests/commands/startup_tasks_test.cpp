@@ -293,7 +293,9 @@ TEST_F(StoredSubscriptionTest, AFileThatDoesNotLoadIsLoggedWithItsReasonAndKept)
                 std::vector<std::string>{
                     "[app] stored subscription not loaded, subscription.bin kept: " + c.reason});
     }
-    if (before) EXPECT_EQ(testing::slurp(file()), *before) << "the file is kept as it was";
+    if (before) {
+      EXPECT_EQ(testing::slurp(file()), *before) << "the file is kept as it was";
+    }
   }
 }
 
