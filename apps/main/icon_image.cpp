@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
 
 #include "g_ptr.h"
+#include "image_sides.h"
 #include "pavrin/bundle_info.h"
 #include "pavrin/unique_fd.h"
 
@@ -35,36 +37,44 @@ void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer t
   gdk_pixbuf_loader_set_size(loader, kIconSize, kIconSize);
 }
 
-// An image file at the icon's size, fed to the loader in pieces; none when it is not an image,
-// is larger than kMaxIconFileSide either way, or has more than kMaxIconFileBytes.
-GObjectPtr<GdkPixbuf> load_icon_file(const fs::path& file) {
+// The whole file, or none when it is not a regular file or holds more than kMaxIconFileBytes
+// (counted as it is read: the size a file states may be 0 for one that reads as more).
+std::optional<std::string> read_icon_file(const fs::path& file) {
   // Non-blocking open: a FIFO in the file's place must not hold the tool.
   const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size > kMaxIconFileBytes) {
-    return nullptr;
+    return std::nullopt;
   }
-  bool too_large = false;
-  const GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
-  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &too_large);
-  std::array<guchar, 65536> piece{};
-  bool fed = true;
-  std::int64_t total = 0;  // the file may grow while it is read
+  std::string bytes;
+  std::array<char, 65536> piece{};
   for (;;) {
     const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      fed = n == 0;
-      break;
-    }
-    total += n;
-    if (total > kMaxIconFileBytes ||
-        !gdk_pixbuf_loader_write(loader.get(), piece.data(), static_cast<gsize>(n), nullptr) ||
-        too_large) {
-      fed = false;
-      break;
-    }
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    if (static_cast<std::int64_t>(bytes.size()) + n > kMaxIconFileBytes) return std::nullopt;
+    bytes.append(piece.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// An image file at the icon's size; none when it is not an image, is larger than
+// kMaxIconFileSide either way (as its container declares, or its decoder says before it
+// decodes), or has more than kMaxIconFileBytes.
+GObjectPtr<GdkPixbuf> load_icon_file(const fs::path& file) {
+  const auto bytes = read_icon_file(file);
+  if (!bytes || !image_sides_within(*bytes, static_cast<std::uint32_t>(kMaxIconFileSide)))
+    return nullptr;
+  bool too_large = false;
+  const GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &too_large);
+  constexpr std::size_t kPiece = 65536;
+  bool fed = true;
+  for (std::size_t at = 0; at < bytes->size() && fed && !too_large; at += kPiece) {
+    const std::size_t n = std::min(kPiece, bytes->size() - at);
+    fed = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes->data() + at),
+                                  n, nullptr);
   }
   // Closed in every case: a loader left open complains when it goes.
   const bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);

@@ -4,14 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <linux/prctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -300,6 +311,70 @@ TEST_F(IconsTool, HugeIconFilesAreNotDecoded) {
   }
 }
 
+// An icns file of the given chunks, each a type and its data.
+std::string icns(const std::vector<std::pair<std::string, std::string>>& chunks) {
+  std::string body;
+  const auto be32 = [](std::string& out, std::size_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+  };
+  for (const auto& [type, data] : chunks) {
+    body += type;
+    be32(body, data.size() + 8);
+    body += data;
+  }
+  std::string out = "icns";
+  be32(out, body.size() + 8);
+  return out + body;
+}
+
+// The icns decoder decodes each PNG it holds whole before it tells the image's size: an icns
+// holding a PNG of huge dimensions is looked into first and not decoded, so the tool's memory
+// stays near a run with a small one.
+TEST_F(IconsTool, IcnsFilesHoldingHugePngsAreNotDecoded) {
+  const std::string small =
+      bundle_with_icon("Small", "AppIcon.icns", icns({{"ic09", huge_png(512, 512)}}));
+  const std::string two = bundle_with_icon(
+      "Two", "AppIcon.icns", icns({{"ic07", huge_png(128, 128)}, {"ic09", huge_png(512, 512)}}));
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> chunks;
+  } hostile_files[] = {
+      {"8192 x 8192 in ic09", {{"ic09", huge_png(8192, 8192)}}},
+      {"16384 x 16384 in ic08", {{"ic08", huge_png(16384, 16384)}}},
+      {"a small one, then 16384 x 16384",
+       {{"ic07", huge_png(128, 128)}, {"ic08", huge_png(16384, 16384)}}},
+      {"4097 x 1 in ic09", {{"ic09", huge_png(4097, 1)}}},
+  };
+  std::vector<std::string> hostile;
+  for (const auto& h : hostile_files) {
+    hostile.push_back(bundle_with_icon("Hostile" + std::to_string(hostile.size()), "AppIcon.icns",
+                                       icns(h.chunks)));
+  }
+  const ToolRun control = run_tool({"icons"}, Json::array({small, two}).dump());
+  ASSERT_EQ(control.status, 0);
+  const ToolRun run = run_tool({"icons"}, Json(hostile).dump());
+  ASSERT_EQ(run.status, 0);
+  std::printf(
+      "pavrin-apps peak RSS: %ld KiB with icns files holding PNGs up to 512 x 512, %ld "
+      "KiB with ones holding up to 16384 x 16384\n",
+      control.peak_rss_kib, run.peak_rss_kib);
+  // Decoded, the 16384 x 16384 PNG alone takes 1 GiB, the 8192 x 8192 one 256 MiB.
+  EXPECT_LT(run.peak_rss_kib, control.peak_rss_kib + 64 * 1024);
+
+  auto doc = parse_strict_json(control.out);
+  ASSERT_TRUE(doc);
+  for (const std::string& path : {small, two}) {
+    EXPECT_EQ(centre(doc->value, path), 0x000000ffu) << path;
+  }
+  doc = parse_strict_json(run.out);
+  ASSERT_TRUE(doc);
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    SCOPED_TRACE(hostile_files[i].what);
+    EXPECT_EQ(decode(doc->value.value(hostile[i], "")).width, 64);
+    EXPECT_NE(centre(doc->value, hostile[i]), 0x000000ffu);
+  }
+}
+
 // A 16 x 16 opaque red PNG padded with private chunks (which decoders skip) to `size` bytes.
 std::string red_png_of_size(std::size_t size) {
   const GObjectPtr<GdkPixbuf> red(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 16, 16));
@@ -331,6 +406,99 @@ TEST_F(IconsTool, IconFilesAreBoundedInBytes) {
   EXPECT_EQ(centre(answer, at_bound), 0xff0000ffu);
   EXPECT_EQ(decode(answer.value(over, "")).width, 64);
   EXPECT_NE(centre(answer, over), 0xff0000ffu);
+}
+
+// A child process whose environment, as /proc/PID/environ reads it, is `bytes`: a file whose
+// size says 0 and that reads as any number of bytes (past what an exec allows). The kernel's
+// checkpoint interface moves where the environment lies; none where the kernel refuses.
+class ProcessWithEnvironment {
+ public:
+  explicit ProcessWithEnvironment(std::string_view bytes) {
+    std::ifstream stat_file("/proc/self/stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<unsigned long> f(3, 0);  // f[n] is field n of proc(5), from the state (3) on
+    for (std::string field; fields >> field;) f.push_back(std::strtoul(field.c_str(), nullptr, 10));
+    if (f.size() <= 49) return;
+    void* region =
+        ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) return;
+    std::memcpy(region, bytes.data(), bytes.size());
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold_, O_CLOEXEC) != 0) return;
+    prctl_mm_map map{};
+    map.start_code = f[26];
+    map.end_code = f[27];
+    map.start_stack = f[28];
+    map.start_data = f[45];
+    map.end_data = f[46];
+    map.start_brk = f[47];
+    map.brk = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    map.arg_start = f[48];
+    map.arg_end = f[49];
+    map.env_start = reinterpret_cast<std::uintptr_t>(region);
+    map.env_end = map.env_start + bytes.size();
+    map.exe_fd = static_cast<std::uint32_t>(-1);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(hold_[1]);  // the test's end: its close ends the wait below
+      const char moved = ::prctl(PR_SET_MM, PR_SET_MM_MAP, &map, sizeof map, 0) == 0 ? 1 : 0;
+      (void)!::write(ready[1], &moved, 1);
+      char c = 0;
+      (void)!::read(hold_[0], &c, 1);  // until the test is done with it
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold_[0]);
+    hold_[0] = -1;
+    char moved = 0;
+    ok_ = pid_ > 0 && ::read(ready[0], &moved, 1) == 1 && moved == 1;
+    ::close(ready[0]);
+    ::munmap(region, bytes.size());
+  }
+  ~ProcessWithEnvironment() {
+    if (hold_[1] >= 0) ::close(hold_[1]);
+    if (hold_[0] >= 0) ::close(hold_[0]);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  ProcessWithEnvironment(const ProcessWithEnvironment&) = delete;
+  ProcessWithEnvironment& operator=(const ProcessWithEnvironment&) = delete;
+
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] fs::path environ_file() const {
+    return "/proc/" + std::to_string(pid_) + "/environ";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_[2] = {-1, -1};
+  bool ok_ = false;
+};
+
+// The bound in bytes counts what is read, not what the file's size says: an icon file
+// whose size says 0 but that reads as 9 MiB of red PNG is not used.
+TEST_F(IconsTool, IconFilesAreBoundedInBytesAsTheyAreRead) {
+  const struct {
+    const char* what;
+    std::size_t bytes;
+    bool used;
+  } cases[] = {
+      {"1 MiB", 1 << 20, true},
+      {"9 MiB", 9 << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProcessWithEnvironment process(red_png_of_size(c.bytes));
+    if (!process.ok()) GTEST_SKIP() << "the kernel does not let a process move its environment";
+    ASSERT_EQ(fs::file_size(process.environ_file()), 0u);
+    const std::string bundle = bundle_with_icon(std::string("Proc") + c.what, "AppIcon", "");
+    const fs::path icon = fs::path(bundle) / "Contents" / "Resources" / "AppIcon";
+    fs::remove(icon);
+    fs::create_symlink(process.environ_file(), icon);
+    const Json answer = icons(Json::array({bundle}).dump());
+    EXPECT_EQ(decode(answer.value(bundle, "")).width, 64);
+    EXPECT_EQ(centre(answer, bundle) == 0xff0000ffu, c.used);
+  }
 }
 
 // 1 GiB icon files (sparse: no disk is used) behind the header of each format the decoders

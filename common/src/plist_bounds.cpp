@@ -22,8 +22,32 @@ std::optional<std::uint64_t> read_be(std::string_view bytes, std::uint64_t at, s
   return v;
 }
 
+// The length in an object's marker (its low four bits, or the integer object after it when
+// they are all set) and where the object's contents begin; none when it cannot be read.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> object_length(std::string_view bytes,
+                                                                     std::uint64_t at,
+                                                                     std::uint64_t objects_end) {
+  const auto marker = static_cast<unsigned char>(bytes[static_cast<std::size_t>(at)]);
+  std::uint64_t size = marker & 0x0F;
+  std::uint64_t contents_at = at + 1;
+  if (size == 0x0F) {  // the size follows as an integer object
+    if (contents_at >= objects_end) return std::nullopt;
+    const auto int_marker =
+        static_cast<unsigned char>(bytes[static_cast<std::size_t>(contents_at)]);
+    if ((int_marker >> 4) != 0x1 || (int_marker & 0x0F) > 3) return std::nullopt;
+    const std::size_t width = std::size_t{1} << (int_marker & 0x0F);
+    const auto big = read_be(bytes, contents_at + 1, width);
+    if (!big) return std::nullopt;
+    size = *big;
+    contents_at += 1 + width;
+  }
+  if (contents_at > objects_end) return std::nullopt;
+  return std::pair{size, contents_at};
+}
+
 // The object table walked the way libplist reads it (every reference followed, a shared object
-// once per reference), with an explicit stack instead of recursion.
+// once per reference), with an explicit stack instead of recursion. libplist copies a shared
+// object's bytes at every reference too: they are counted as often.
 bool binary_within_bounds(std::string_view bytes) {
   if (bytes.size() < kBinaryMagic.size() + kTrailerBytes) return false;
   const std::size_t trailer = bytes.size() - kTrailerBytes;
@@ -40,6 +64,7 @@ bool binary_within_bounds(std::string_view bytes) {
 
   std::vector<std::pair<std::uint64_t, std::size_t>> pending{{*top, 1}};  // object, its level
   std::size_t visited = 0;
+  std::uint64_t copied = 0;  // bytes of data and text libplist makes, every copy counted
   while (!pending.empty()) {
     const auto [index, level] = pending.back();
     pending.pop_back();
@@ -48,22 +73,22 @@ bool binary_within_bounds(std::string_view bytes) {
     if (!at || *at >= objects_end) return false;
     const auto marker = static_cast<unsigned char>(bytes[static_cast<std::size_t>(*at)]);
     const unsigned kind = marker >> 4;
+    // 0x4 data, 0x5 ASCII text, 0x6 UTF-16 text (up to three bytes a unit once UTF-8), 0x7
+    // UTF-8 text: the kinds whose size libplist allocates as the marker says.
+    if (kind >= 0x4 && kind <= 0x7) {
+      const auto length = object_length(bytes, *at, objects_end);
+      if (!length) return false;
+      const std::uint64_t per_unit = kind == 0x6 ? 3 : 1;
+      if (length->first > (kMaxPlistCopiedBytes - copied) / per_unit) return false;
+      copied += length->first * per_unit;
+      continue;
+    }
     // 0xA array, 0xB ordered set, 0xC set, 0xD dictionary: the kinds that hold references.
     if (kind < 0xA || kind > 0xD) continue;
     if (level > kMaxPlistDepth) return false;
-    std::uint64_t size = marker & 0x0F;
-    std::uint64_t refs_at = *at + 1;
-    if (size == 0x0F) {  // the size follows as an integer object
-      if (refs_at >= objects_end) return false;
-      const auto int_marker = static_cast<unsigned char>(bytes[static_cast<std::size_t>(refs_at)]);
-      if ((int_marker >> 4) != 0x1 || (int_marker & 0x0F) > 3) return false;
-      const std::size_t width = std::size_t{1} << (int_marker & 0x0F);
-      const auto big = read_be(bytes, refs_at + 1, width);
-      if (!big) return false;
-      size = *big;
-      refs_at += 1 + width;
-    }
-    if (refs_at > objects_end) return false;
+    const auto length = object_length(bytes, *at, objects_end);
+    if (!length) return false;
+    const auto [size, refs_at] = *length;
     const std::uint64_t room = (objects_end - refs_at) / ref_size;
     const std::uint64_t per_entry = kind == 0xD ? 2 : 1;  // a key and a value
     if (size > room / per_entry) return false;

@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "pavrin/fd_io.h"
 #include "pavrin/testing/temp_dir.h"
+#include "pavrin/unique_fd.h"
 #include "updater_support/test_signer.h"
 
 namespace pavrin::shell {
@@ -37,11 +39,11 @@ using namespace std::chrono_literals;
 constexpr uid_t kOtherUid = 4242;
 constexpr gid_t kOtherGid = 4242;
 
-// Another process that holds a shared lock on a folder (as another user when given one and
-// the test runs as root), as anyone who can read the folder can, until released.
+// Another process that holds a shared lock on each of `paths` it can open (as another user
+// when given one and the test runs as root), until released.
 class LockHolder {
  public:
-  LockHolder(const fs::path& folder, bool other_user) {
+  LockHolder(const std::vector<fs::path>& paths, bool other_user) {
     int ready[2];
     int release[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
@@ -53,9 +55,13 @@ class LockHolder {
           (::setgroups(0, nullptr) != 0 || ::setgid(kOtherGid) != 0 || ::setuid(kOtherUid) != 0)) {
         ::_exit(3);
       }
-      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(4);
-      if (::write(ready[1], "l", 1) != 1) ::_exit(5);
+      char held = 0;
+      for (const fs::path& path : paths) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && ::flock(fd, LOCK_SH) == 0) ++held;
+      }
+      if (held == 0) ::_exit(4);
+      if (::write(ready[1], &held, 1) != 1) ::_exit(5);
       char byte = 0;
       while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
       }
@@ -69,10 +75,11 @@ class LockHolder {
     while ((n = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
     }
     ::close(ready[0]);
-    holding_ = n == 1;
+    held_ = n == 1 ? byte : 0;
   }
   ~LockHolder() { release(); }
-  [[nodiscard]] bool holding() const { return holding_; }
+  [[nodiscard]] bool holding() const { return held_ > 0; }
+  [[nodiscard]] int held() const { return held_; }
   void release() {
     if (release_ >= 0) ::close(release_);
     release_ = -1;
@@ -82,13 +89,13 @@ class LockHolder {
       }
     }
     pid_ = -1;
-    holding_ = false;
+    held_ = 0;
   }
 
  private:
   pid_t pid_ = -1;
   int release_ = -1;
-  bool holding_ = false;
+  int held_ = 0;
 };
 
 // `call` on a thread of its own; when it has not ended after a generous while, `unblock`
@@ -137,9 +144,13 @@ std::string as_owner_of(const fs::path& folder, F body) {
   return out;
 }
 
+constexpr const char* kIdentifier = "net.pavrin.macos";
+
 // The checks of an update to 0.3.0 from 0.2.13-macos.1.
 BundleChecks to(std::string version) {
-  return BundleChecks{std::move(version), "0.2.13-macos.1"};
+  BundleChecks checks{std::move(version), "0.2.13-macos.1"};
+  checks.site.identifier = kIdentifier;
+  return checks;
 }
 
 class BundleInstall : public ::testing::Test {
@@ -147,10 +158,18 @@ class BundleInstall : public ::testing::Test {
   void SetUp() override {
     write_file(bundle_ / "Contents/version.txt", "old");
     write_file(bundle_ / "Contents/MacOS/pavrin", "old program");
+    write_file(bundle_ / "Contents/Info.plist", pavrin::testing::info_plist("0.2.13-macos.1"));
+  }
+  // The checks of an update to `version` with the user's lock and journal.
+  BundleChecks checks(std::string version = "0.3.0") const {
+    BundleChecks c = to(std::move(version));
+    c.site = site_;
+    return c;
   }
   Result<void> install(const std::string& archive, const SwapCalls& calls = {}) {
-    return install_bundle(archive, bundle_, to("0.3.0"), calls);
+    return install_bundle(archive, bundle_, checks(), calls);
   }
+  Recovery recover() const { return recover_bundle(bundle_, site_); }
   // Nothing but the bundle is left beside it.
   void expect_only_bundle() {
     std::vector<std::string> names;
@@ -160,6 +179,9 @@ class BundleInstall : public ::testing::Test {
 
   TempDir dir_;
   fs::path bundle_ = dir_ / "Pavrin.app";
+  // The user's data folder, which only the user may write.
+  TempDir data_;
+  UpdateSite site_{kIdentifier, data_ / "update-lock", data_ / "update-swap"};
 };
 
 TEST_F(BundleInstall, ReplacesTheBundle) {
@@ -331,7 +353,7 @@ TEST_F(BundleInstall, LeftoverStagingFoldersAreRemoved) {
     write_file(dir_ / ".Pavrin.app.update-Ab12Cd/Pavrin.app/Contents/MacOS/pavrin", "half");
     write_file(dir_ / ".Pavrin.app.update-Ef34Gh/Pavrin.app.old/Contents/MacOS/pavrin", "old");
     if (at_start) {
-      EXPECT_TRUE(recover_bundle(bundle_));
+      EXPECT_TRUE(recover().done);
     } else {
       auto r = install(make_tar_gz(bundle_entries("0.3.0")));
       ASSERT_TRUE(r.ok()) << r.error();
@@ -347,8 +369,7 @@ TEST_F(BundleInstall, LeftoverStagingFoldersAreRemoved) {
 // one stays, and nothing else is left.
 TEST_F(BundleInstall, AKillAtEachRenameOfTheFallbackSwapIsMendedFromAnywhere) {
   const std::string archive = make_tar_gz(bundle_entries("0.3.0"));
-  const TempDir data;
-  const fs::path journal = data / "update-swap";
+  const fs::path journal = site_.swap_journal;
   struct Row {
     const char* name;
     int kill_at_rename;  // 0: no kill
@@ -373,9 +394,7 @@ TEST_F(BundleInstall, AKillAtEachRenameOfTheFallbackSwapIsMendedFromAnywhere) {
         if (++renames == row.kill_at_rename) ::raise(SIGKILL);
         return ::rename(from.c_str(), to_path.c_str()) == 0 ? 0 : errno;
       };
-      BundleChecks checks = to("0.3.0");
-      checks.swap_journal = journal;
-      ::_exit(install_bundle(archive, bundle_, checks, calls).ok() ? 0 : 1);
+      ::_exit(install_bundle(archive, bundle_, checks(), calls).ok() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -388,57 +407,80 @@ TEST_F(BundleInstall, AKillAtEachRenameOfTheFallbackSwapIsMendedFromAnywhere) {
     if (row.kill_at_rename == 2) {
       EXPECT_FALSE(fs::exists(bundle_));
     }
-    EXPECT_TRUE(recover_journal(journal));
+    const Recovery recovered = recover_journal(site_);
+    EXPECT_TRUE(recovered.done);
+    EXPECT_EQ(recovered.ignored, std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_EQ(slurp(bundle_ / "Contents/MacOS/pavrin"), row.program_after);
     expect_only_bundle();
   }
 }
 
-// Anyone who can read the bundle's folder can lock it. Recovery then does nothing and says
-// so at once; an installation waits for the lock a while, installs when it comes free, and
-// otherwise fails with a text that says why.
-TEST_F(BundleInstall, AFolderLockedByAnotherNeverHoldsUpTheCaller) {
+// Another installation or start of the user's holds the lock. Recovery then does nothing and
+// says so at once; an installation waits for the lock a while, installs when it comes free,
+// and otherwise fails with a text that says why.
+TEST_F(BundleInstall, AnotherInstallationOfTheUsersNeverHoldsUpTheCaller) {
   const std::string archive = make_tar_gz(bundle_entries("0.3.0"));
   const fs::path leftover = dir_ / ".Pavrin.app.update-Ab12Cd/Pavrin.app/Contents/MacOS/pavrin";
-  std::vector<bool> users{false};
-  if (::geteuid() == 0) users.push_back(true);
-  for (const bool other_user : users) {
-    SCOPED_TRACE(other_user ? "held by another user" : "held by another process");
-    fs::permissions(dir_.path(), fs::perms(0755));
-    write_file(bundle_ / "Contents/MacOS/pavrin", "old program");
-    write_file(leftover, "half");
-    LockHolder holder(dir_.path(), other_user);
-    ASSERT_TRUE(holder.holding());
-    const auto unblock = [&] { holder.release(); };
+  write_file(leftover, "half");
+  write_file(site_.lock_file, "");
+  LockHolder holder({site_.lock_file}, false);
+  ASSERT_TRUE(holder.holding());
+  const auto unblock = [&] { holder.release(); };
 
-    EXPECT_FALSE(ends_by_itself(
-        "recovery", [&] { return recover_bundle(bundle_); }, unblock));
-    EXPECT_TRUE(fs::exists(leftover));
+  EXPECT_FALSE(ends_by_itself(
+                   "recovery", [&] { return recover(); }, unblock)
+                   .done);
+  EXPECT_TRUE(fs::exists(leftover));
 
-    BundleChecks brief = to("0.3.0");
-    brief.lock_wait = 50ms;
-    const auto refused = ends_by_itself(
-        "installation with a short wait", [&] { return install_bundle(archive, bundle_, brief); },
-        unblock);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "the folder " + dir_.path().string() +
-                                   " is locked by another process: the update was not installed");
-    EXPECT_EQ(slurp(bundle_ / "Contents/MacOS/pavrin"), "old program");
+  BundleChecks brief = checks();
+  brief.lock_wait = 50ms;
+  const auto refused = ends_by_itself(
+      "installation with a short wait", [&] { return install_bundle(archive, bundle_, brief); },
+      unblock);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "another installation of " + bundle_.string() +
+                                 " is running: the update was not installed");
+  EXPECT_EQ(slurp(bundle_ / "Contents/MacOS/pavrin"), "old program");
 
-    // Released while an installation waits: it goes ahead.
-    auto waiting = std::async(std::launch::async, [&] { return install(archive); });
-    holder.release();
-    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready) << "installation after release";
-    const auto installed = waiting.get();
-    ASSERT_TRUE(installed.ok()) << installed.error();
-    EXPECT_EQ(slurp(bundle_ / "Contents/version.txt"), "0.3.0");
-    expect_only_bundle();
+  // Released while an installation waits: it goes ahead.
+  auto waiting = std::async(std::launch::async, [&] { return install(archive); });
+  holder.release();
+  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready) << "installation after release";
+  const auto installed = waiting.get();
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(slurp(bundle_ / "Contents/version.txt"), "0.3.0");
+  expect_only_bundle();
+}
 
-    write_file(leftover, "half");
-    EXPECT_TRUE(recover_bundle(bundle_));
-    expect_only_bundle();
-  }
+// Another user takes every lock it can, on the bundle, its folder and all above, while the
+// user starts and installs: neither waits for any of them.
+TEST_F(BundleInstall, LocksOfAnotherUserHoldNothingUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string archive = make_tar_gz(bundle_entries("0.3.0"));
+  const fs::path leftover = dir_ / ".Pavrin.app.update-Ab12Cd/Pavrin.app/Contents/MacOS/pavrin";
+  write_file(leftover, "half");
+  fs::permissions(dir_.path(), fs::perms(0755));
+  std::vector<fs::path> every{bundle_, bundle_ / "Contents", site_.lock_file, data_.path(),
+                              site_.swap_journal};
+  for (fs::path p = dir_.path(); p != p.parent_path(); p = p.parent_path()) every.push_back(p);
+  every.push_back("/");
+  LockHolder holder(every, true);
+  ASSERT_TRUE(holder.holding());
+  const auto unblock = [&] { holder.release(); };
+
+  const Recovery recovered = ends_by_itself(
+      "recovery", [&] { return recover(); }, unblock);
+  EXPECT_TRUE(recovered.done);
+  EXPECT_FALSE(fs::exists(leftover));
+
+  BundleChecks brief = checks();
+  brief.lock_wait = 50ms;
+  const auto installed = ends_by_itself(
+      "installation", [&] { return install_bundle(archive, bundle_, brief); }, unblock);
+  ASSERT_TRUE(installed.ok()) << installed.error() << " (" << holder.held() << " locks held)";
+  EXPECT_EQ(slurp(bundle_ / "Contents/version.txt"), "0.3.0");
+  expect_only_bundle();
 }
 
 // A recovery started while an installation runs (another copy of the application starting)
@@ -448,7 +490,7 @@ TEST_F(BundleInstall, ARecoveryDuringAnInstallationLeavesItsFolders) {
   bool recovered = true;
   bool staged = false;
   calls.exchange = [&](const fs::path& from, const fs::path& to_path) {
-    recovered = recover_bundle(bundle_);
+    recovered = recover().done;
     staged = fs::exists(from / "Contents/MacOS/pavrin");
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to_path.c_str(), RENAME_EXCHANGE) == 0
                ? 0
@@ -511,7 +553,12 @@ TEST_F(BundleInstall, FoldersOfAnyModeLeaveNothingBehind) {
   write_file(dir_ / ".Pavrin.app.update-Ef34Gh/Pavrin.app.old/Contents/MacOS/pavrin", "old");
   fs::permissions(dir_ / ".Pavrin.app.update-Ab12Cd/Pavrin.app/Contents/sealed", fs::perms(0));
   fs::permissions(dir_ / ".Pavrin.app.update-Ef34Gh", fs::perms(0555));
-  EXPECT_EQ(as_owner_of(dir_.path(), [&] { return recover_bundle(bundle_) ? "" : "locked"; }), "");
+  EXPECT_EQ(as_owner_of(dir_.path(),
+                        [&] {
+                          const Recovery r = recover_bundle(bundle_, to("0.3.0").site);
+                          return r.done && r.ignored.empty() ? "" : "not done";
+                        }),
+            "");
   expect_only_bundle();
 }
 
@@ -527,6 +574,289 @@ TEST_F(BundleInstall, ExchangeSwapsTwoFolders) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(slurp(bundle_ / "marker"), "new");
   EXPECT_EQ(slurp(dir_ / "new/Contents/version.txt"), "old");
+}
+
+// Every entry under `root`, links not followed: its kind, mode, owner and a link's target.
+std::vector<std::string> tree_of(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    std::string line = it->path().lexically_relative(root).string() + " " +
+                       std::to_string(st.st_mode) + " " + std::to_string(st.st_uid);
+    if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(it->path()).string();
+    out.push_back(std::move(line));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The other user, in a process of its own, exchanges `folder`/sub (its folder of mode 0577)
+// and `folder`/link (a link to `target`) again and again, making them anew when gone, until
+// the end of the object's life.
+class ExchangeLoop {
+ public:
+  ExchangeLoop(const fs::path& folder, const fs::path& target) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherGid) != 0 || ::setuid(kOtherUid) != 0) {
+        ::_exit(3);
+      }
+      const std::string sub = (folder / "sub").string();
+      const std::string link = (folder / "link").string();
+      bool told = false;
+      for (;;) {
+        if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
+          if (!told) told = ::write(ready[1], "x", 1) == 1;
+          continue;
+        }
+        // Gone, or half gone: made anew.
+        (void)::mkdir(folder.c_str(), 0777);
+        (void)::chmod(folder.c_str(), 0777);
+        struct stat a {};
+        struct stat b {};
+        const bool has_a = ::lstat(sub.c_str(), &a) == 0;
+        const bool has_b = ::lstat(link.c_str(), &b) == 0;
+        if (!has_a || (has_b && !S_ISDIR(a.st_mode) && !S_ISDIR(b.st_mode))) {
+          (void)::unlink(sub.c_str());
+          (void)::mkdir(sub.c_str(), 0577);
+          (void)::chmod(sub.c_str(), 0577);
+        }
+        if (!has_b || (has_a && S_ISDIR(a.st_mode) && S_ISDIR(b.st_mode))) {
+          (void)::rmdir(link.c_str());
+          (void)::symlink(target.c_str(), link.c_str());
+        }
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ssize_t n = 0;
+    while ((n = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    running_ = n == 1;
+  }
+  ~ExchangeLoop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  [[nodiscard]] bool running() const { return running_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool running_ = false;
+};
+
+// A bundle of the user's, the application's identifier in its Info.plist.
+void make_bundle(const fs::path& at, const std::string& identifier = kIdentifier) {
+  write_file(at / "Contents/MacOS/pavrin", "program");
+  write_file(at / "Contents/Info.plist",
+             "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" + identifier +
+                 "</string></dict></plist>");
+}
+
+void give_to_other_user(const fs::path& root) {
+  ASSERT_EQ(::lchown(root.c_str(), kOtherUid, kOtherGid), 0) << root;
+  if (!fs::is_directory(fs::symlink_status(root))) return;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), kOtherUid, kOtherGid), 0) << e.path();
+  }
+}
+
+// Another user exchanges a folder of its own beside or inside what a recovery removes for a
+// link to a folder of the user's, again and again while the recoveries run: the user's
+// folder keeps its mode and what it holds.
+TEST_F(BundleInstall, ALinkSwappedInDuringRemovalChangesNothingOfTheUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Without its protections a row fails within a few dozen starts.
+  constexpr int kStarts = 500;
+  fs::permissions(dir_.path(), fs::perms(0755));
+  const fs::path victim = dir_ / "victim";
+  write_file(victim / "secret", "keep");
+  fs::permissions(victim, fs::perms(0750));
+  const fs::path shared = dir_ / "shared";
+  const fs::path theirs = dir_ / "theirs";
+  const fs::path mine = dir_ / ".Pavrin.app.update-Mine00";
+  struct Row {
+    const char* name;
+    fs::path swapped_in;            // the folder where the other user exchanges
+    std::function<void()> recover;  // one start's recovery
+  };
+  const Row rows[] = {
+      {"its staging folder beside the user's bundle in a shared sticky folder",
+       shared / ".Pavrin.app.update-Evil00",
+       [&] { (void)recover_bundle(shared / "Pavrin.app", site_); }},
+      {"a journal naming a bundle in its folder", theirs / ".Pavrin.app.update-Evil00",
+       [&] {
+         write_file(site_.swap_journal, (theirs / "Pavrin.app").string());
+         (void)recover_journal(site_);
+       }},
+      {"a folder of the user's that all may write, in the user's staging folder", mine / "open",
+       [&] {
+         fs::create_directories(mine / "open");
+         fs::permissions(mine, fs::perms(0755));
+         fs::permissions(mine / "open", fs::perms(0777));
+         (void)recover();
+       }},
+  };
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  make_bundle(shared / "Pavrin.app");
+  make_bundle(theirs / "Pavrin.app");
+  give_to_other_user(theirs);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.swapped_in.parent_path() == mine) {
+      fs::create_directories(row.swapped_in);
+      fs::permissions(mine, fs::perms(0755));
+      fs::permissions(row.swapped_in, fs::perms(0777));
+    }
+    const ExchangeLoop loop(row.swapped_in, victim);
+    ASSERT_TRUE(loop.running());
+    for (int start = 1; start <= kStarts; ++start) {
+      row.recover();
+      struct stat st {};
+      const bool kept = ::stat(victim.c_str(), &st) == 0 && (st.st_mode & 07777) == 0750 &&
+                        fs::exists(victim / "secret");
+      if (!kept) {
+        ADD_FAILURE() << "the user's folder changed at start " << start;
+        write_file(victim / "secret", "keep");
+        fs::permissions(victim, fs::perms(0750));
+        break;
+      }
+    }
+  }
+}
+
+// A journal is followed only to this application's bundle, the user's, in a folder no other
+// user may change, reached without a link: anything else is said in the log and changes
+// nothing but the journal, which goes.
+TEST_F(BundleInstall, JournalsNamingAnythingButTheUsersBundleChangeNothing) {
+  const fs::path home = dir_ / "home";
+  write_file(home / "Documents/thesis.txt", "thesis");
+  write_file(home / "Documents/.thesis.txt.update-backup/draft", "draft");
+  make_bundle(home / "Other.app", "org.example.other");
+  write_file(home / ".Other.app.update-Keep00/x", "x");
+  make_bundle(dir_ / "elsewhere/Pavrin.app.old");
+  const fs::path moved = dir_ / "moved";
+  fs::create_directories(moved);
+  write_file(moved / ".Pavrin.app.restore", ".Pavrin.app.update-Ab12Cd/Pavrin.app.old");
+  fs::create_directory_symlink(dir_ / "elsewhere", moved / ".Pavrin.app.update-Ab12Cd");
+  make_bundle(home / "Pavrin.app");
+  write_file(home / ".Pavrin.app.update-Keep00/x", "x");
+  fs::create_directory_symlink(home, dir_ / "home-link");
+  const fs::path open = dir_ / "open";
+  make_bundle(open / "Pavrin.app");
+  write_file(open / ".Pavrin.app.update-Keep00/x", "x");
+  fs::permissions(open, fs::perms(0777));
+  struct Row {
+    const char* name;
+    fs::path bundle;
+    std::string why;  // the end of the log line
+    bool needs_other_user = false;
+    std::string removed{};  // the user's restore record, which goes once read
+  };
+  const std::string not_ours = "it is not the user's bundle of net.pavrin.macos";
+  const Row rows[] = {
+      {"a plain file", home / "Documents/thesis.txt", not_ours},
+      {"another application's bundle", home / "Other.app", not_ours},
+      {"a path through a link", dir_ / "home-link/Pavrin.app",
+       "its folder cannot be reached without following a link"},
+      {"a bundle in a folder all may write", open / "Pavrin.app",
+       "other users may change its folder"},
+      {"a bundle put back from a staging folder that is a link", moved / "Pavrin.app",
+       "what it names is not the user's bundle of net.pavrin.macos", false,
+       "moved/.Pavrin.app.restore "},
+      {"a folder of another user's whose record names the user's folders through a link",
+       dir_ / "theirs/Pavrin.app", "other users may change its folder", true},
+  };
+  if (::geteuid() == 0) {
+    fs::permissions(dir_.path(), fs::perms(0755));
+    write_file(dir_ / "theirs/.Pavrin.app.restore", ".Pavrin.app.update-Ab12Cd/Documents");
+    fs::create_directory_symlink(home, dir_ / "theirs/.Pavrin.app.update-Ab12Cd");
+    give_to_other_user(dir_ / "theirs");
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needs_other_user && ::geteuid() != 0) continue;
+    auto before = tree_of(dir_.path());
+    if (!row.removed.empty()) {
+      std::erase_if(before, [&](const std::string& line) { return line.starts_with(row.removed); });
+    }
+    write_file(site_.swap_journal, row.bundle.string());
+    const Recovery r = recover_journal(site_);
+    EXPECT_TRUE(r.done);
+    EXPECT_TRUE(std::any_of(r.ignored.begin(), r.ignored.end(), [&](const std::string& line) {
+      return line.ends_with(row.why);
+    })) << ::testing::PrintToString(r.ignored);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(site_.swap_journal)));
+    const auto after = tree_of(dir_.path());
+    EXPECT_EQ(after, before);
+  }
+}
+
+// A journal or restore record of any size costs one look at its size: the start goes on, the
+// file goes when the user may remove it, and the log says why it was ignored.
+TEST_F(BundleInstall, HugeJournalsAndRecordsAreIgnoredUnread) {
+  const fs::path record = dir_ / ".Pavrin.app.restore";
+  const fs::path shared = dir_ / "shared";
+  const fs::path shared_record = shared / ".Pavrin.app.restore";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  make_bundle(shared / "Pavrin.app");
+  constexpr off_t kGiB = off_t{1} << 30;
+  struct Row {
+    const char* name;
+    fs::path file;
+    off_t size;
+    std::function<Recovery()> recover;
+    std::string line;  // the log line
+    bool stays = false;
+  };
+  const auto held = [](const fs::path& file, off_t size) {
+    return file.string() + " is ignored: it holds " + std::to_string(size) +
+           " bytes, more than 4096";
+  };
+  const auto journal = [&] { return recover_journal(site_); };
+  const auto own = [&] { return recover(); };
+  std::vector<Row> rows = {
+      {"a journal of 1 GiB", site_.swap_journal, kGiB, journal,
+       "the update journal " + held(site_.swap_journal, kGiB)},
+      {"a journal of 4 GiB", site_.swap_journal, 4 * kGiB, journal,
+       "the update journal " + held(site_.swap_journal, 4 * kGiB)},
+      {"a record of 1 GiB", record, kGiB, own, "the restore record " + held(record, kGiB)},
+      {"a record of 4 GiB", record, 4 * kGiB, own, "the restore record " + held(record, 4 * kGiB)},
+  };
+  if (::geteuid() == 0) {
+    fs::permissions(dir_.path(), fs::perms(0755));
+    rows.push_back(
+        {"another user's record of 1 GiB beside the user's bundle in a sticky folder",
+         shared_record, kGiB, [&] { return recover_bundle(shared / "Pavrin.app", site_); },
+         "the restore record " + shared_record.string() + " is ignored: it belongs to another user",
+         true});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      UniqueFd fd(::open(row.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      ASSERT_TRUE(fd.valid());
+      ASSERT_EQ(::ftruncate(fd.get(), row.size), 0);
+    }
+    if (row.stays) give_to_other_user(row.file);
+    const Recovery r = row.recover();
+    EXPECT_TRUE(r.done);
+    EXPECT_EQ(r.ignored, std::vector<std::string>{row.line});
+    EXPECT_EQ(fs::exists(row.file), row.stays);
+    EXPECT_EQ(slurp(bundle_ / "Contents/MacOS/pavrin"), "old program");
+    fs::remove(row.file);
+  }
 }
 
 }  // namespace

@@ -14,9 +14,8 @@ asio::awaitable<void> run_list_applications(App app, shell::CommandCall call) {
     co_return;
   }
   auto step = [source = std::move(*source),
-               folders = ApplicationFolders{app.state().system_root, home_from_environment()}] {
-    return collect_applications(source, folders);
-  };
+               folders = ApplicationFolders{app.state().system_root, home_from_environment()},
+               log = app.state().log] { return collect_applications(source, folders, log.get()); };
   const Result<Json> result = co_await run_blocking_step(app.runtime(), std::move(step));
   answer(call.reply, result);
 }

@@ -81,7 +81,7 @@ asio::awaitable<Result<void>> install_update(App app) {
 asio::awaitable<Result<void>> install_update(App app, UpdaterSource source,
                                              std::optional<std::string> url) {
   source.bundle_lock_wait = app.state().timings.update_lock_wait;
-  source.swap_journal = swap_journal_in(app.state().data_dir);
+  source.site = update_site_in(app.state().data_dir);
   auto updater = build_updater(source, url);
   if (!updater) co_return unexpected(updater.error());
   shell::Updater* u = &*updater;

@@ -63,7 +63,9 @@ asio::awaitable<void> interrupted_update_timer(App app,
     auto finish = [executable, data_dir] {
       return finish_interrupted_update(executable, data_dir);
     };
-    if (co_await app.runtime().run_blocking(finish)) {
+    shell::Recovery recovery = co_await app.runtime().run_blocking(finish);
+    for (const std::string& line : recovery.ignored) log_message(app.state(), line);
+    if (recovery.done) {
       log_message(app.state(), "what an interrupted update left is cleaned up");
       co_return;
     }

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <deque>
-#include <set>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,6 +14,7 @@
 #include "pavrin/os_error.h"
 #include "pavrin/process.h"
 #include "pavrin/utf8.h"
+#include "store/log.h"
 
 namespace pavrin {
 namespace {
@@ -77,15 +78,23 @@ Result<Json> running_applications(const SystemRoot& root) {
   return list;
 }
 
-Json installed_applications(const ApplicationFolders& folders) {
-  std::vector<fs::path> roots{folders.root.system_path("/Applications"),
-                              folders.root.system_path("/System/Applications")};
+Json installed_applications(const ApplicationFolders& folders, LogSink* log) {
+  // The system's own folder first: nothing in the others can crowd it out.
+  std::vector<fs::path> roots{folders.root.system_path("/System/Applications"),
+                              folders.root.system_path("/Applications")};
   // A relative HOME would walk the working folder and list relative paths.
   if (folders.home && fs::path(*folders.home).is_absolute()) {
     roots.push_back(fs::path(*folders.home) / "Applications");
   }
   Json list = Json::array();
-  scan_app_bundles(roots, list);
+  const WalkEnd end = scan_app_bundles(roots, list);
+  if (end != WalkEnd::complete && log != nullptr) {
+    log_message(*log, "installed applications: the walk stopped after " +
+                          (end == WalkEnd::entry_bound
+                               ? std::to_string(kMaxWalkEntries) + " folder entries"
+                               : std::to_string(kMaxWalkPlistBytes) + " bytes of Info.plist") +
+                          "; " + std::to_string(list.size()) + " listed, others may be missing");
+  }
   return list;
 }
 
@@ -104,14 +113,15 @@ std::optional<std::string> home_from_environment() {
   return std::string(home);
 }
 
-Result<Json> collect_applications(std::string_view source, const ApplicationFolders& folders) {
+Result<Json> collect_applications(std::string_view source, const ApplicationFolders& folders,
+                                  LogSink* log) {
   Json list;
   if (source == "running") {
     auto running = running_applications(folders.root);
     if (!running) return running;
     list = std::move(*running);
   } else if (source == "installed") {
-    list = installed_applications(folders);
+    list = installed_applications(folders, log);
   } else {
     return unexpected("Unknown application source");
   }
@@ -121,42 +131,67 @@ Result<Json> collect_applications(std::string_view source, const ApplicationFold
   return list;
 }
 
-void scan_app_bundles(std::span<const fs::path> roots, Json& list, std::size_t max_entries) {
+WalkEnd scan_app_bundles(std::span<const fs::path> roots, Json& list, const WalkBounds& bounds) {
   // Links to "." or a parent would otherwise make a few entries walk the same folder again
   // at every depth, as many times over as there are links.
-  std::set<FolderId> walked;
-  std::deque<std::pair<fs::path, std::uint8_t>> folders;
-  const auto enter = [&](const fs::path& folder, std::uint8_t depth) {
-    if (depth > kMaxBundleDepth) return;
-    const auto id = folder_id(folder);
-    if (id && walked.insert(*id).second) folders.emplace_back(folder, depth);
-  };
-  for (const fs::path& root : roots) enter(root, 0);
-
+  std::map<FolderId, std::uint8_t> walked;  // the depth each folder was last walked at
+  // Each real bundle's executable name, read once however many links lead to the bundle.
+  std::map<FolderId, std::optional<std::string>> executables;
   std::size_t entries = 0;
-  while (!folders.empty()) {
-    const auto [folder, depth] = std::move(folders.front());
-    folders.pop_front();
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;  // the listing broke off
-      if (entries++ == max_entries) return;
-      const fs::path path = it->path();
-      const std::string name = path.filename().native();
-      if (extension(name) != "app") {
-        enter(path, static_cast<std::uint8_t>(depth + 1));
-        continue;
+  std::size_t plist_bytes_left = bounds.plist_bytes;
+  for (const fs::path& root : roots) {
+    std::deque<std::pair<fs::path, std::uint8_t>> folders;
+    const auto enter = [&](const fs::path& folder, std::uint8_t depth) {
+      if (depth > kMaxBundleDepth) return;
+      const auto id = folder_id(folder);
+      if (!id) return;
+      const auto [at, fresh] = walked.try_emplace(*id, depth);
+      if (!fresh) {
+        if (at->second <= depth) return;
+        at->second = depth;  // reached shallower from this root: more lies within reach
       }
-      auto executable = bundle_executable(path);
-      if (!executable) continue;
-      const fs::path program = path / "Contents" / "MacOS" / *executable;
-      if (!names_regular_file(program)) continue;
-      list.push_back(
-          entry(utf8_lossy(name.substr(0, name.size() - 4)), utf8_lossy(program.native())));
+      folders.emplace_back(folder, depth);
+    };
+    enter(root, 0);
+    while (!folders.empty()) {
+      const auto [folder, depth] = std::move(folders.front());
+      folders.pop_front();
+      std::error_code ec;
+      fs::directory_iterator it(folder, ec);
+      if (ec) continue;
+      for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;  // the listing broke off
+        if (entries++ == bounds.entries) return WalkEnd::entry_bound;
+        const fs::path path = it->path();
+        const std::string name = path.filename().native();
+        if (extension(name) != "app") {
+          enter(path, static_cast<std::uint8_t>(depth + 1));
+          continue;
+        }
+        const auto id = folder_id(path);
+        if (!id) continue;
+        auto known = executables.find(*id);
+        if (known == executables.end()) {
+          if (plist_bytes_left == 0) return WalkEnd::byte_bound;
+          bool too_large = false;
+          const auto bytes = read_bundle_info(path, plist_bytes_left, &too_large);
+          // Larger than what is left, yet no larger than an Info.plist may be: the bound.
+          if (too_large && plist_bytes_left < kMaxInfoPlistBytes) return WalkEnd::byte_bound;
+          if (bytes) plist_bytes_left -= bytes->size();
+          known = executables
+                      .emplace(*id, bytes ? info_plist_file_name(*bytes, "CFBundleExecutable")
+                                          : std::nullopt)
+                      .first;
+        }
+        if (!known->second) continue;
+        const fs::path program = path / "Contents" / "MacOS" / *known->second;
+        if (!names_regular_file(program)) continue;
+        list.push_back(
+            entry(utf8_lossy(name.substr(0, name.size() - 4)), utf8_lossy(program.native())));
+      }
     }
   }
+  return WalkEnd::complete;
 }
 
 bool path_less(const Json& a, const Json& b) {

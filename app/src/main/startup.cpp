@@ -129,12 +129,14 @@ Status setup_app(shell::Shell& shell, Desktop& desktop, Runtime& runtime, bool s
   if (stored.notice) log_owned_message(*log, std::move(*stored.notice));
   Settings settings = std::move(stored.settings);
   (void)recover_system_proxy(root, settings, *data_dir, *log);
-  // Anyone who can read the bundle's folder can lock it: the start never waits for that.
-  const bool update_finished = finish_interrupted_update(executable, *data_dir);
+  // Another installation of the user's may hold the lock: the start never waits for that.
+  shell::Recovery recovery = finish_interrupted_update(executable, *data_dir);
+  for (std::string& line : recovery.ignored) log_owned_message(*log, std::move(line));
+  const bool update_finished = recovery.done;
   if (!update_finished) {
     log_owned_message(*log,
-                      "the application's folder is locked by another process: what an "
-                      "interrupted update left is cleaned up later");
+                      "another installation holds the update lock: what an interrupted update "
+                      "left is cleaned up later");
   }
 
   auto failover_tx = std::make_shared<FailureQueue>(runtime.executor());

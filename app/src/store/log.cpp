@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -40,6 +41,11 @@ bool stat_size_above(const std::filesystem::path& p, std::uintmax_t limit) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return false;
   return static_cast<std::uintmax_t>(st.st_size) > limit;
+}
+
+int open_log(const std::filesystem::path& p) {
+  return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
+                0666);
 }
 
 bool is_regular_file(int fd) {
@@ -129,7 +135,16 @@ void LogSink::write_file_line(std::string_view line_and_lf) {
 
   // Without blocking, and into a regular file only: a FIFO in the log's place must not hold
   // the writer (the main thread at start) until someone reads it.
-  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+  UniqueFd fd(open_log(p));
+  if (!fd && errno == ELOOP) {
+    // A link in the log's place would send the lines into whatever file it names: the link
+    // goes (never what it points at) and a file of our own takes its place. Under the lock,
+    // so that a writer that met the link too does not remove the new file.
+    std::lock_guard lock(rotate_mutex_);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) (void)::unlink(p.c_str());
+    fd.reset(open_log(p));
+  }
   if (!fd || !is_regular_file(fd.get())) return;
   // Line and line feed go out in one call, so concurrent appends never split a line.
   (void)write_all(fd.get(), line_and_lf);

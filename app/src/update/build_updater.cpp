@@ -18,7 +18,7 @@ Result<shell::Updater> build_updater(const UpdaterSource& source,
   if (!transport) return unexpected(transport.error());
   builder->transport(std::move(*transport));
   if (source.bundle) builder->bundle(*source.bundle);
-  builder->swap_journal(source.swap_journal);
+  builder->site(source.site);
   shell::UpdaterLimits limits;
   limits.bundle_lock_wait = source.bundle_lock_wait;
   builder->limits(limits);

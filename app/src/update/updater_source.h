@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pavrin/result.h"
+#include "pavrin/shell/bundle_install.h"
 
 namespace pavrin {
 
@@ -19,7 +20,7 @@ struct UpdaterSource {
   std::optional<std::filesystem::path> bundle;  // none: not running from a bundle
   std::string ca_file;  // test-only CA file for loopback endpoints; empty: the system's
   std::chrono::milliseconds bundle_lock_wait{30'000};  // Timings::update_lock_wait
-  std::filesystem::path swap_journal{};                // swap_journal_in(data_dir); empty: none
+  shell::UpdateSite site{};  // update_site_in(data_dir); none: no lock, no journal
 };
 
 // This program's: the compiled-in configuration, the bundle around its own executable, and

@@ -293,7 +293,9 @@ TEST_F(StoredSubscriptionTest, AFileThatDoesNotLoadIsLoggedWithItsReasonAndKept)
                 std::vector<std::string>{
                     "[app] stored subscription not loaded, subscription.bin kept: " + c.reason});
     }
-    if (before) EXPECT_EQ(testing::slurp(file()), *before) << "the file is kept as it was";
+    if (before) {
+      EXPECT_EQ(testing::slurp(file()), *before) << "the file is kept as it was";
+    }
   }
 }
 
@@ -349,18 +351,24 @@ TEST_F(StartupTasksTest, TheUpdateTimerChecksAgainAndAgain) {
   EXPECT_TRUE(eventually([&] { return seen_.update_checks >= 3; }, 30s, 5ms));
 }
 
-// A folder locked by someone else at start (anyone who can read it can lock it): what an
-// interrupted update left stays until the lock is let go, then goes.
-TEST_F(StartupTasksTest, AnInterruptedUpdateIsFinishedOnceItsFolderIsFree) {
+// The update lock held by another installation or start of the user's: what an interrupted
+// update left stays until the lock is let go, then goes.
+TEST_F(StartupTasksTest, AnInterruptedUpdateIsFinishedOnceTheLockIsFree) {
   testing::TempDir dir;
   const std::filesystem::path executable = dir / "Pavrin.app/Contents/MacOS/pavrin";
   testing::write_file(executable, "program");
+  testing::write_file(dir / "Pavrin.app/Contents/Info.plist",
+                      "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" +
+                          update_site_in(app().state().data_dir).identifier +
+                          "</string></dict></plist>");
   const std::filesystem::path leftover = dir / ".Pavrin.app.update-Ab12Cd/Pavrin.app/x";
   testing::write_file(leftover, "half");
-  // A lock of its own open folder: as foreign to the application's as another process's.
-  UniqueFd held(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A lock of its own open file: as foreign to the application's as another process's.
+  const std::filesystem::path lock = update_lock_in(app().state().data_dir);
+  testing::write_file(lock, "");
+  UniqueFd held(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(held.get(), LOCK_SH), 0);
-  EXPECT_FALSE(finish_interrupted_update(executable, app().state().data_dir));
+  EXPECT_FALSE(finish_interrupted_update(executable, app().state().data_dir).done);
   runtime_.spawn(interrupted_update_timer(app(), executable));
   EXPECT_TRUE(eventually([&] { return runtime_.live_tasks() == 1; }, 10s, 5ms));
   EXPECT_TRUE(std::filesystem::exists(leftover));

@@ -131,7 +131,8 @@ class Endpoint:
 
 def hold_lock(folder):
     """Another process holding a shared lock on `folder`, as any user who can read the folder
-    can: the spare user 4242 when the test runs as root. Ends when its input is closed."""
+    can: the spare user 4242 when the test runs as root. Ends when its input is closed. Neither
+    the start nor an installation waits for it."""
     def as_other_user():
         if os.geteuid() == 0:
             os.setgroups([])
@@ -195,7 +196,8 @@ def main():
                     "XDG_CACHE_HOME": f"{tmp}/cache"})
         driver_proc, d = launch_driver(opts.driver, env)
 
-        # The start does not wait for a lock that anyone able to read the folder can take.
+        # Neither the start nor an installation waits for a lock that anyone able to read the
+        # folder can take.
         for folder in (tmp, os.path.dirname(bundle)):
             os.chmod(folder, 0o755)
         holder = hold_lock(os.path.dirname(bundle))
@@ -206,11 +208,8 @@ def main():
         check("the old bundle runs the old version",
               st.get("ok") and st["value"]["version"] == OLD_VERSION, st)
         r = s.invoke("get_logs")
-        check("the start logs the locked folder",
-              any("the application's folder is locked by another process" in line
-                  for line in r.get("value") or []), r)
-        holder.stdin.close()
-        holder.wait()
+        check("the start logs no lock held",
+              r.get("ok") and not any("update lock" in line for line in r["value"]), r)
 
         endpoint.offer(archive, signature)
         r = s.invoke("check_for_updates")
@@ -252,6 +251,8 @@ def main():
         st = s.invoke("get_state")
         check("updating stays true", st.get("ok") and st["value"]["updating"] is True, st)
         check("the bundle holds the new program", digest(program) == digest(opts.new))
+        holder.stdin.close()
+        holder.wait()
 
         s.invoke_ending("quit_app")
         check("the old program exits", s.wait_status() == 0)

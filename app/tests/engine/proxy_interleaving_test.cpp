@@ -429,8 +429,8 @@ TEST_P(GiveBackRefused, TheUsersSettingsComeBackByQuitOrTheNextStart) {
 
 INSTANTIATE_TEST_SUITE_P(Users, GiveBackRefused,
                          ::testing::Range<std::size_t>(0, testing::kProxyUserCount),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) {
-                           std::string name = kProxyUsers[info.param].name;
+                         [](const ::testing::TestParamInfo<std::size_t>& user) {
+                           std::string name = kProxyUsers[user.param].name;
                            for (char& c : name) {
                              if (c == ' ') c = '_';
                            }

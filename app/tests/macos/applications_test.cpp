@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include "fake_bundles.h"
 #include "pavrin/bundle_info.h"
 #include "pavrin/testing/temp_dir.h"
+#include "pavrin/unique_fd.h"
+#include "store/log.h"
 
 namespace pavrin::testing {
 namespace {
@@ -198,15 +201,28 @@ TEST_F(ApplicationsTest, LinkFansListTheBundleOnce) {
 }
 
 // A folder that a link reaches deep down is walked where it is shallowest, so the bundles
-// below it that are within reach from there are listed (here the link is met first: its root
-// is walked first).
+// below it that are within reach from there are listed: whether the link is met first (its
+// root is walked first) or last.
 TEST_F(ApplicationsTest, AFolderLinkedFromBelowIsWalkedFromItsShallowestPlace) {
   const fs::path system = root_ / "System" / "Applications";
-  fs::create_directories(apps() / "a" / "b");
-  fs::create_directories(system / "z");
-  fs::create_directory_symlink(system / "z", apps() / "a" / "b" / "up");
-  const auto deep = make_bundle(system / "z" / "q" / "r", "Deep.app", "deep");
-  EXPECT_EQ(list("installed"), Json::array({entry("Deep", deep)}));
+  const struct {
+    const char* what;
+    fs::path linked_from;
+    fs::path holder;
+  } cases[] = {
+      {"the link in the system folder, walked first", system, apps()},
+      {"the link in /Applications, walked after the system folder", apps(), system},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(system);
+    fs::remove_all(apps());
+    fs::create_directories(c.linked_from / "a" / "b");
+    fs::create_directories(c.holder / "z");
+    fs::create_directory_symlink(c.holder / "z", c.linked_from / "a" / "b" / "up");
+    const auto deep = make_bundle(c.holder / "z" / "q" / "r", "Deep.app", "deep");
+    EXPECT_EQ(list("installed"), Json::array({entry("Deep", deep)}));
+  }
 }
 
 // The walk stops after its bound on entries, all folders together; breadth first, the
@@ -229,10 +245,96 @@ TEST_F(ApplicationsTest, TheWalkStopsAfterItsBoundOnEntries) {
   const std::vector<fs::path> roots{apps()};
   for (const Case& c : cases) {
     Json listed = Json::array();
-    scan_app_bundles(roots, listed, c.bound);
+    EXPECT_EQ(scan_app_bundles(roots, listed, {.entries = c.bound}),
+              c.bound < 15 ? WalkEnd::entry_bound : WalkEnd::complete);
     std::stable_sort(listed.begin(), listed.end(), path_less);
     EXPECT_EQ(listed, c.listed) << c.bound;
   }
+}
+
+// A crowd of entries where the walk meets it early cuts the walk, but not before the system's
+// own folder was walked whole, Utilities included; the list keeps what was found, and the
+// log says it is cut.
+TEST_F(ApplicationsTest, ACrowdedFolderCutsTheWalkAfterTheSystemFolder) {
+  const fs::path utilities = root_ / "System" / "Applications" / "Utilities";
+  const struct {
+    const char* what;
+    fs::path crowded;
+    int files;
+  } cases[] = {
+      {"60,000 files in a folder of /Applications", apps() / "Crowd", 60000},
+      {"50,000 files in ~/Applications", other_ / "Applications", 50000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "System");
+    fs::remove_all(apps());
+    fs::remove_all(other_ / "Applications");
+    const auto top = make_bundle(apps(), "Top.app", "top");
+    const auto terminal = make_bundle(utilities, "Terminal.app", "Terminal");
+    const auto console = make_bundle(utilities, "Console.app", "Console");
+    fs::create_directories(c.crowded);
+    for (int i = 0; i < c.files; ++i) {
+      UniqueFd(
+          ::open((c.crowded / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    }
+    LogSink log;
+    auto r = collect_applications("installed", folders(other_.path().string()), &log);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, Json::array(
+                      {entry("Top", top), entry("Console", console), entry("Terminal", terminal)}));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("the walk stopped after 50000 folder entries; 3 listed"),
+              std::string::npos)
+        << lines[0];
+  }
+}
+
+// However many links lead to one bundle, its Info.plist is read once: 200 links to one with
+// a 1 MiB Info.plist are all listed without coming near the walk's bound on bytes read. Many
+// bundles of their own, each as costly, reach it: the walk ends there and says so.
+TEST_F(ApplicationsTest, InfoPlistBytesAreBoundedAndReadOncePerBundle) {
+  const std::string costly = info_plist(
+      {{"CFBundleExecutable", "x"}, {"Pad", std::string(1 << 20, 'p')}}, PlistForm::binary);
+  const struct {
+    const char* what;
+    int links;
+    int bundles;
+    std::size_t listed;
+    WalkEnd end;
+  } cases[] = {
+      {"200 links to one bundle", 200, 1, 201, WalkEnd::complete},
+      {"15 bundles", 0, 15, 15, WalkEnd::complete},
+      {"40 bundles", 0, 40, 15, WalkEnd::byte_bound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(apps());
+    fs::remove_all(other_ / "Costly");
+    for (int i = 0; i < c.bundles; ++i) {
+      const fs::path bundle = (c.links > 0 ? other_ / "Costly" : apps()) /
+                              ("Costly" + std::to_string(1000 + i) + ".app");
+      write_file(bundle / "Contents" / "Info.plist", costly);
+      write_program(bundle / "Contents" / "MacOS" / "x");
+    }
+    for (int i = 0; i < c.links; ++i) {
+      fs::create_directories(apps());
+      fs::create_directory_symlink(other_ / "Costly" / "Costly1000.app",
+                                   apps() / ("Link" + std::to_string(i) + ".app"));
+    }
+    if (c.links > 0) fs::create_directory_symlink(other_ / "Costly", apps() / "Folder");
+    Json listed = Json::array();
+    const std::vector<fs::path> roots{apps()};
+    EXPECT_EQ(scan_app_bundles(roots, listed), c.end);
+    EXPECT_EQ(listed.size(), c.listed);
+  }
+  LogSink log;
+  ASSERT_TRUE(collect_applications("installed", folders(), &log));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("the walk stopped after 16777216 bytes of Info.plist"),
+            std::string::npos)
+      << log.lines()[0];
 }
 
 TEST_F(ApplicationsTest, HomeApplicationsFolder) {

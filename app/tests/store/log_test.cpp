@@ -266,6 +266,34 @@ TEST(LogFile, WritesOnlyIntoARegularFileAndNeverWaitsForAFifo) {
   EXPECT_EQ(sink.lines().size(), 2u);
 }
 
+// A link planted in the log's place is removed and a file of the log's own takes its place:
+// the file it names (or would name) is never written or made.
+TEST(LogFile, ALinkInTheLogsPlaceIsReplacedAndItsTargetLeftAlone) {
+  const struct {
+    const char* what;
+    bool target_exists;
+  } cases[] = {{"a link to another file", true}, {"a link to nothing yet", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path target = dir / "bashrc";
+    if (c.target_exists) std::ofstream(target) << "export A=1\n";
+    const fs::path log = dir / "pavrin.log";
+    fs::create_symlink(target, log);
+    LogSink sink;
+    sink.set_path(log);
+    append_log_line_at(sink, "first", 0);
+    append_log_line_at(sink, "second", 0);
+    EXPECT_FALSE(fs::is_symlink(log));
+    EXPECT_EQ(file_lines(log).size(), 2u);
+    if (c.target_exists) {
+      EXPECT_EQ(slurp(target), "export A=1\n");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    }
+  }
+}
+
 TEST(LogFile, AMissingDirectoryLeavesTheLineInTheBufferOnly) {
   TempDir dir;
   LogSink sink;

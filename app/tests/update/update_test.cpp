@@ -3,8 +3,10 @@
 
 #include "update/build_updater.h"
 #include "update/installation.h"
+#include "update/interrupted_update.h"
 #include "update/update_url.h"
 #include "update_server.h"
+#include "updater_support/test_signer.h"
 
 namespace pavrin::testing {
 namespace {
@@ -186,6 +188,43 @@ TEST_F(UpdateTest, RefusalsLeaveTheOldBundle) {
     EXPECT_EQ(outcome.kind, row.kind);
     EXPECT_EQ(outcome.error.rfind(row.error_start, 0), 0u) << outcome.error;
     expect_old_bundle();
+  }
+}
+
+// A swap without the exchange rename killed between its renames leaves no bundle at its path,
+// so no start from there can mend it: a start from any other path, or from none, follows the
+// journal in the data folder and puts the old bundle back.
+TEST(InterruptedUpdate, AStartFromAnywhereFollowsTheJournal) {
+  const std::pair<const char*, std::optional<std::string>> rows[] = {
+      {"a start outside a bundle", std::nullopt},
+      {"a start from another bundle", "Other.app/Contents/MacOS/pavrin"},
+  };
+  for (const auto& [name, program] : rows) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    TempDir data;
+    const fs::path bundle = dir / "Applications/Pavrin.app";
+    const fs::path old = dir / "Applications/.Pavrin.app.update-Ab12Cd/Pavrin.app.old";
+    write_file(old / "Contents/MacOS/pavrin", "old program");
+    write_file(old / "Contents/Info.plist", info_plist("0.2.13-macos.1"));
+    write_file(dir / "Applications/.Pavrin.app.restore",
+               ".Pavrin.app.update-Ab12Cd/Pavrin.app.old");
+    write_file(swap_journal_in(data.path()), bundle.string());
+    std::optional<fs::path> executable;
+    if (program) {
+      executable = dir / *program;
+      write_file(*executable, "another program");
+    }
+    const shell::Recovery recovered = finish_interrupted_update(executable, data.path());
+    EXPECT_TRUE(recovered.done);
+    EXPECT_EQ(recovered.ignored, std::vector<std::string>{});
+    EXPECT_EQ(slurp(bundle / "Contents/MacOS/pavrin"), "old program");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(bundle.parent_path())) {
+      names.push_back(e.path().filename());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"Pavrin.app"});
+    EXPECT_FALSE(fs::exists(swap_journal_in(data.path())));
   }
 }
 

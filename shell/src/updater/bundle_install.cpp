@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "owned_paths.h"
 #include "pavrin/bundle_info.h"
 #include "pavrin/fd_io.h"
 #include "pavrin/shell/version.h"
@@ -48,21 +49,22 @@ fs::path restore_record(const fs::path& bundle) {
   return bundle.parent_path() / ("." + bundle.filename().string() + ".restore");
 }
 
-// One installation or recovery at a time in a bundle's folder, across processes: what another
-// one has staged is never taken for a leftover. Any user who can read the folder can take its
-// lock as well, so nothing waits for it without a limit.
-class FolderLock {
+// One installation or recovery of the user's at a time, across processes: what another one
+// has staged is never taken for a leftover. The lock file lies in a folder only the user may
+// write, so no other user can hold it; still nothing waits for it without a limit.
+class InstallLock {
  public:
   // Held at once, or not at all.
-  static std::optional<FolderLock> try_take(const fs::path& folder) {
-    return take_within(folder, std::chrono::milliseconds(0));
+  static std::optional<InstallLock> try_take(const fs::path& file) {
+    return take_within(file, std::chrono::milliseconds(0));
   }
   // Tries until `wait` has passed.
-  static std::optional<FolderLock> take_within(const fs::path& folder,
-                                               std::chrono::milliseconds wait) {
-    FolderLock lock(UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    // A folder that cannot be opened cannot be locked by anyone else either; what follows
-    // fails on it by itself.
+  static std::optional<InstallLock> take_within(const fs::path& file,
+                                                std::chrono::milliseconds wait) {
+    if (file.empty()) return InstallLock(UniqueFd());
+    InstallLock lock(UniqueFd(
+        ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)));
+    // A file that cannot be opened cannot be locked by anyone else either.
     if (!lock.fd_.valid()) return lock;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
@@ -76,53 +78,33 @@ class FolderLock {
 
  private:
   static constexpr std::chrono::milliseconds kLockRetryPause{20};
-  explicit FolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit InstallLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
-
-// Removes a staging folder whatever it holds: the folders in it first made readable, writable
-// and searchable (their modes come from an archive, or an old bundle; the user owns them), or
-// one of mode 0 or 0555 would keep its contents, and so itself, for good.
-void remove_staging(const fs::path& staging) {
-  std::vector<fs::path> folders{staging};
-  while (!folders.empty()) {
-    const fs::path folder = std::move(folders.back());
-    folders.pop_back();
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(folder.c_str(), st.st_mode | S_IRWXU);
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-      std::error_code kind;
-      if (entry.symlink_status(kind).type() == fs::file_type::directory) {
-        folders.push_back(entry.path());
-      }
-    }
-  }
-  std::error_code ec;
-  fs::remove_all(staging, ec);
-}
 
 // Removes the staging folder, whatever it holds by then.
 class StagingDir {
  public:
   static Result<StagingDir> beside(const fs::path& bundle) {
+    UniqueFd folder(::open(bundle.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::string pattern = (bundle.parent_path() / (staging_prefix(bundle) + "XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr) {
+    if (!folder.valid() || mkdtemp(pattern.data()) == nullptr) {
       return unexpected("could not create a folder beside " + bundle.string() + ": " +
                         std::generic_category().message(errno));
     }
-    return StagingDir(fs::path(pattern));
+    return StagingDir(std::move(folder), fs::path(pattern));
   }
-  StagingDir(StagingDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  StagingDir(StagingDir&& other) noexcept
+      : folder_(std::move(other.folder_)), path_(std::exchange(other.path_, {})) {}
   StagingDir& operator=(StagingDir&&) = delete;
   ~StagingDir() {
-    if (!path_.empty()) remove_staging(path_);
+    if (!path_.empty()) remove_own_tree(folder_.get(), path_.filename());
   }
   [[nodiscard]] const fs::path& path() const { return path_; }
 
  private:
-  explicit StagingDir(fs::path p) : path_(std::move(p)) {}
+  StagingDir(UniqueFd folder, fs::path p) : folder_(std::move(folder)), path_(std::move(p)) {}
+  UniqueFd folder_;
   fs::path path_;
 };
 
@@ -293,35 +275,80 @@ bool write_record(const fs::path& record, const std::string& text) {
   return fd.valid() && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
 }
 
-void recover_locked(const fs::path& bundle) {
-  const fs::path folder = bundle.parent_path();
-  const std::string prefix = staging_prefix(bundle);
-  const fs::path record = restore_record(bundle);
-  std::error_code ec;
-  if (is_kind(record, S_IFREG)) {
-    std::string text;
-    UniqueFd fd(::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.valid() && read_all(fd.get(), text) && text.size() < 4096) {
-      // Only "<staging folder>/<name>" of this bundle: nothing else is ever moved into place.
-      const auto slash = text.find('/');
-      const bool ours = text.rfind(prefix, 0) == 0 && slash != std::string::npos &&
-                        text.find('/', slash + 1) == std::string::npos &&
-                        text.find('\0') == std::string::npos && slash + 1 < text.size() &&
-                        text.compare(slash + 1, std::string::npos, "..") != 0 &&
-                        text.compare(slash + 1, std::string::npos, ".") != 0;
-      const fs::path aside = folder / text;
-      struct stat st {};
-      if (ours && ::lstat(bundle.c_str(), &st) != 0 && errno == ENOENT && is_kind(aside, S_IFDIR)) {
-        (void)::rename(aside.c_str(), bundle.c_str());
-      }
-    }
-    fs::remove(record, ec);
+// Only "<staging folder>/<name>" of this bundle: nothing else is ever moved into place.
+std::optional<std::pair<std::string, std::string>> aside_of(const std::string& text,
+                                                            const std::string& prefix) {
+  const auto slash = text.find('/');
+  if (!text.starts_with(prefix) || slash == std::string::npos ||
+      text.find('/', slash + 1) != std::string::npos || text.find('\0') != std::string::npos) {
+    return std::nullopt;
   }
+  std::string staging = text.substr(0, slash);
+  std::string name = text.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return std::pair{std::move(staging), std::move(name)};
+}
+
+// Puts the old bundle that the record beside `name` names back when none is at `name`: only
+// a bundle of the site's application, the user's, in a staging folder of the user's.
+void restore_aside(int folder, const fs::path& bundle, const UpdateSite& site,
+                   std::vector<std::string>& ignored) {
+  const std::string name = bundle.filename();
+  const std::string record = "." + name + ".restore";
+  const auto text = read_own_small_file(folder, record, 4096);
+  if (!text) return;
+  const auto why_not = [&]() -> std::string {
+    if (!text->ok()) return text->error();
+    const auto aside = aside_of(**text, staging_prefix(bundle));
+    if (!aside) return "it names no staging folder of the bundle";
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+      return {};  // the bundle is in place: nothing to put back
+    }
+    UniqueFd staging(
+        ::openat(folder, aside->first.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!staging.valid() || ::fstat(staging.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+        !others_cannot_change(st) || !own_bundle(staging.get(), aside->second, site.identifier)) {
+      return "what it names is not the user's bundle of " + site.identifier;
+    }
+    if (::renameat(staging.get(), aside->second.c_str(), folder, name.c_str()) != 0) {
+      return "the old bundle could not be put back: " + std::generic_category().message(errno);
+    }
+    return {};
+  }();
+  if (!why_not.empty()) {
+    ignored.push_back("the restore record " + (bundle.parent_path() / record).string() +
+                      " is ignored: " + why_not);
+  }
+  remove_own_file(folder, record);
+}
+
+void recover_locked(const fs::path& bundle, const UpdateSite& site,
+                    std::vector<std::string>& ignored) {
+  const std::string left_alone =
+      "what an update left beside " + bundle.string() + " is left alone: ";
+  const UniqueFd folder = open_folder_without_links(bundle.parent_path());
+  struct stat st {};
+  if (!folder.valid() || ::fstat(folder.get(), &st) != 0) {
+    ignored.push_back(left_alone + "its folder cannot be reached without following a link");
+    return;
+  }
+  if (!others_cannot_change(st)) {
+    ignored.push_back(left_alone + "other users may change its folder");
+    return;
+  }
+  restore_aside(folder.get(), bundle, site, ignored);
   // Staging folders of installations that did not end: a new bundle half unpacked, or the old
   // one after the swap.
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) remove_staging(entry.path());
+  auto leftovers = entry_names(folder.get());
+  std::erase_if(leftovers,
+                [&](const std::string& name) { return !name.starts_with(staging_prefix(bundle)); });
+  if (leftovers.empty()) return;
+  if (!own_bundle(folder.get(), bundle.filename(), site.identifier)) {
+    ignored.push_back(left_alone + "it is not the user's bundle of " + site.identifier);
+    return;
   }
+  for (const std::string& name : leftovers) remove_own_tree(folder.get(), name);
 }
 
 Result<void> exchange_locked(const fs::path& from, const fs::path& to, const SwapCalls& calls,
@@ -343,7 +370,8 @@ Result<void> exchange_locked(const fs::path& from, const fs::path& to, const Swa
   };
   // Between the renames nothing is at the bundle's path, so no start from it can put the old
   // one back: the journal names the bundle for a start from anywhere else.
-  const bool noted = journal.empty() || write_record(journal, fs::absolute(to, ec).string());
+  const bool noted =
+      journal.empty() || write_record(journal, fs::weakly_canonical(to, ec).string());
   if (relative.empty() || *relative.begin() == ".." || !noted ||
       !write_record(record, relative.string())) {
     forget();
@@ -370,37 +398,50 @@ Result<void> exchange_paths(const fs::path& from, const fs::path& to, const Swap
   return exchange_locked(from, to, calls, {});
 }
 
-bool recover_bundle(const fs::path& bundle) {
-  const auto lock = FolderLock::try_take(bundle.parent_path());
-  if (!lock) return false;
-  recover_locked(bundle);
-  return true;
+Recovery recover_bundle(const fs::path& bundle, const UpdateSite& site) {
+  Recovery out;
+  const auto lock = InstallLock::try_take(site.lock_file);
+  if (!lock) {
+    out.done = false;
+    return out;
+  }
+  recover_locked(bundle, site, out.ignored);
+  return out;
 }
 
-bool recover_journal(const fs::path& journal) {
-  std::string text;
-  UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return true;
-  const bool read = read_all(fd.get(), text) && text.size() < 4096;
-  const fs::path bundle(text);
+Recovery recover_journal(const UpdateSite& site) {
+  Recovery out;
+  if (site.swap_journal.empty()) return out;
+  const UniqueFd folder = open_folder_without_links(site.swap_journal.parent_path());
+  const std::string name = site.swap_journal.filename();
+  const auto text = folder.valid() ? read_own_small_file(folder.get(), name, 4096) : std::nullopt;
+  if (!text) return out;
+  const fs::path bundle = text->ok() ? fs::path(**text) : fs::path();
   // Only the record beside the bundle says what is put back, and only from its own folders.
-  if (read && bundle.is_absolute() && text.find('\0') == std::string::npos &&
-      !recover_bundle(bundle)) {
-    return false;
+  if (!text->ok()) {
+    out.ignored.push_back("the update journal " + site.swap_journal.string() +
+                          " is ignored: " + text->error());
+  } else if (!bundle.is_absolute() || (*text)->find('\0') != std::string::npos ||
+             !bundle.has_filename()) {
+    out.ignored.push_back("the update journal " + site.swap_journal.string() +
+                          " is ignored: it names no bundle");
+  } else {
+    out = recover_bundle(bundle, site);
+    if (!out.done) return out;
   }
-  std::error_code ec;
-  fs::remove(journal, ec);
-  return true;
+  remove_own_file(folder.get(), name);
+  return out;
 }
 
 Result<void> install_bundle(std::string_view archive, const fs::path& bundle,
                             const BundleChecks& checks, const SwapCalls& calls) {
-  const auto lock = FolderLock::take_within(bundle.parent_path(), checks.lock_wait);
+  const auto lock = InstallLock::take_within(checks.site.lock_file, checks.lock_wait);
   if (!lock) {
-    return unexpected("the folder " + bundle.parent_path().string() +
-                      " is locked by another process: the update was not installed");
+    return unexpected("another installation of " + bundle.string() +
+                      " is running: the update was not installed");
   }
-  recover_locked(bundle);
+  std::vector<std::string> ignored;
+  recover_locked(bundle, checks.site, ignored);
   std::error_code ec;
   if (!fs::is_directory(bundle, ec)) {
     return unexpected("the application bundle " + bundle.string() + " is not a folder");
@@ -412,7 +453,7 @@ Result<void> install_bundle(std::string_view archive, const fs::path& bundle,
   const fs::path fresh = staging->path() / *top;
   if (auto checked = check_bundle(fresh, checks); !checked) return checked;
   // After the swap the staging folder holds the old bundle, removed with it.
-  return exchange_locked(fresh, bundle, calls, checks.swap_journal);
+  return exchange_locked(fresh, bundle, calls, checks.site.swap_journal);
 }
 
 }  // namespace pavrin::shell

@@ -88,8 +88,8 @@ UpdaterBuilder& UpdaterBuilder::bundle(std::filesystem::path path) {
   return *this;
 }
 
-UpdaterBuilder& UpdaterBuilder::swap_journal(std::filesystem::path path) {
-  swap_journal_ = std::move(path);
+UpdaterBuilder& UpdaterBuilder::site(UpdateSite s) {
+  site_ = std::move(s);
   return *this;
 }
 
@@ -117,7 +117,7 @@ Result<Updater> UpdaterBuilder::build() const {
   u.current_text_ = current_version_;
   u.target_ = target_;
   u.bundle_ = bundle_;
-  u.swap_journal_ = swap_journal_;
+  u.site_ = site_;
   u.limits_ = limits_;
   u.transport_ = transport_;
   return u;
@@ -216,7 +216,7 @@ Result<void> Updater::install(const Release& release, std::string_view archive) 
   checks.max_unpacked_bytes = limits_.max_unpacked_bytes;
   checks.max_entries = limits_.max_unpacked_entries;
   checks.lock_wait = limits_.bundle_lock_wait;
-  checks.swap_journal = swap_journal_;
+  checks.site = site_;
   return install_bundle(archive, bundle_, checks);
 }
 

@@ -29,10 +29,9 @@ inline std::size_t plist_tree_depth(plist_t root) {
       plist_dict_iter it = nullptr;
       plist_dict_new_iter(node, &it);
       for (;;) {
-        char* key = nullptr;
+        // Values only: libplist asserts when it copies out a binary key holding U+0000.
         plist_t value = nullptr;
-        plist_dict_next_item(node, it, &key, &value);
-        std::free(key);
+        plist_dict_next_item(node, it, nullptr, &value);
         if (value == nullptr) break;
         pending.emplace_back(value, level + 1);
       }

@@ -11,10 +11,23 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pavrin/result.h"
 
 namespace pavrin::shell {
+
+// Where one user's installations of one application meet.
+struct UpdateSite {
+  // The CFBundleIdentifier of the application: a recovery acts on no bundle without it.
+  std::string identifier;
+  // A file in a folder only the user may write (the data folder), whose lock keeps the
+  // user's installations and recoveries apart; no other user can take it. Empty: none.
+  std::filesystem::path lock_file{};
+  // A file there that names the bundle while none is at its path (the swap without the
+  // exchange rename); empty: none. For recover_journal.
+  std::filesystem::path swap_journal{};
+};
 
 // What the unpacked bundle must be before it takes the old one's place.
 struct BundleChecks {
@@ -22,12 +35,9 @@ struct BundleChecks {
   std::string running_version;  // and is newer than this
   std::uint64_t max_unpacked_bytes = std::uint64_t{1} << 30;
   std::size_t max_entries = 65536;
-  // How long to wait for another installation or recovery in the bundle's folder, or for
-  // whoever else holds its lock.
+  // How long to wait for another installation or recovery of the user's.
   std::chrono::milliseconds lock_wait{30'000};
-  // A file outside the bundle's folder that names the bundle while no bundle is at its path
-  // (the swap without the exchange rename); empty: none. For recover_journal.
-  std::filesystem::path swap_journal{};
+  UpdateSite site{};
 };
 
 // The two renames of the swap; empty: the system's. Each gives 0 or the error number. Tests
@@ -49,14 +59,24 @@ struct SwapCalls {
                                           const std::filesystem::path& to,
                                           const SwapCalls& calls = {});
 
+struct Recovery {
+  // False, at once and with nothing done, while another installation or recovery of the
+  // user's holds the site's lock.
+  bool done = true;
+  // What was left alone, and why: lines for the log.
+  std::vector<std::string> ignored;
+};
+
 // What an installation that was killed left beside `bundle`: the old bundle moved aside is
 // put back when `bundle` is missing, and staging folders are removed. Run at start and before
-// each installation. False, at once and with nothing done, while another process holds the
-// folder's lock (an installation, or any user who can read the folder).
-[[nodiscard]] bool recover_bundle(const std::filesystem::path& bundle);
+// each installation. Only for the application's own bundle in a folder no other user may
+// change: the bundle (or the one put back) is the user's and carries the site's identifier,
+// and nothing is reached through a link.
+[[nodiscard]] Recovery recover_bundle(const std::filesystem::path& bundle, const UpdateSite& site);
 
-// recover_bundle for the bundle that a swap journal names, from whichever path the caller
-// runs; the journal goes once that is done. False while the bundle's folder is locked.
-[[nodiscard]] bool recover_journal(const std::filesystem::path& journal);
+// recover_bundle for the bundle that the site's swap journal names, from whichever path the
+// caller runs; the journal goes once that is done, or when it is not the user's or not a
+// short plain file.
+[[nodiscard]] Recovery recover_journal(const UpdateSite& site);
 
 }  // namespace pavrin::shell

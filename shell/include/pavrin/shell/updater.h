@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pavrin/result.h"
+#include "pavrin/shell/bundle_install.h"
 #include "pavrin/shell/minisign.h"
 #include "pavrin/shell/release.h"
 #include "pavrin/shell/version.h"
@@ -85,7 +86,7 @@ class Updater {
   std::string current_text_;
   std::string target_;
   std::filesystem::path bundle_;
-  std::filesystem::path swap_journal_;
+  UpdateSite site_;
   UpdaterLimits limits_;
   std::shared_ptr<UpdateTransport> transport_;
 };
@@ -101,8 +102,8 @@ class UpdaterBuilder {
   UpdaterBuilder& transport(std::shared_ptr<UpdateTransport> t);
   // The bundle that `install` replaces; none: installing fails.
   UpdaterBuilder& bundle(std::filesystem::path path);
-  // Where an installation notes the bundle while none is at its path (BundleChecks).
-  UpdaterBuilder& swap_journal(std::filesystem::path path);
+  // The application's identifier, lock and journal (BundleChecks).
+  UpdaterBuilder& site(UpdateSite s);
   UpdaterBuilder& target(std::string platform);
   UpdaterBuilder& limits(UpdaterLimits l);
 
@@ -115,7 +116,7 @@ class UpdaterBuilder {
   std::string current_version_;
   std::string target_;
   std::filesystem::path bundle_;
-  std::filesystem::path swap_journal_;
+  UpdateSite site_;
   UpdaterLimits limits_;
   std::shared_ptr<UpdateTransport> transport_;
 };
