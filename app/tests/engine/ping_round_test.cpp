@@ -507,13 +507,13 @@ TEST_F(PingRoundTest, EveryServerIsMeasuredInBatchesThatFitTheDescriptorLimit) {
     })) << ::testing::PrintToString(round_lines);
     const auto cores = probe_core_ports();
     EXPECT_GT(cores.size(), 1u) << "one core held ports for the whole list";
+    std::size_t outside = 0;  // ports of the system's or in the ephemeral range
     for (const auto& ports : cores) {
       EXPECT_LT(ports.size(), c.soft_limit);
-      for (const std::uint16_t port : ports) {
-        EXPECT_GE(port, 1024u);
-        ASSERT_LT(port, ephemeral_start) << "a probe port in the ephemeral range";
-      }
+      outside += static_cast<std::size_t>(std::ranges::count_if(
+          ports, [&](std::uint16_t p) { return p < 1024 || p >= ephemeral_start; }));
     }
+    EXPECT_EQ(outside, 0u) << "probe ports below 1024 or in the ephemeral range";
     for (const pid_t pid : probe_cores()) EXPECT_EQ(::kill(pid, 0), -1) << "core " << pid;
   }
 }
