@@ -33,6 +33,7 @@
 #include "runtime/sleep.h"
 #include "state/latency.h"
 #include "state/publish.h"
+#include "state/timings.h"
 
 namespace pavrin {
 namespace {
@@ -151,11 +152,11 @@ std::string probe_url(const OutsideServices& services, std::size_t endpoint) {
 // port must accept too, and the core still be there: the core binds its inbounds in order, so
 // another program's listener on the first port alone is not taken for the core. False only
 // when the core has ended meanwhile: one that is still up but silent is probed all the same.
-asio::awaitable<bool> wait_for_probe_core(const CoreProcess& core,
+asio::awaitable<bool> wait_for_probe_core(const Timings& timings, const CoreProcess& core,
                                           const std::vector<std::uint16_t>& ports) {
   auto executor = co_await asio::this_coro::executor;
-  for (int i = 0; i < kProbeCoreReadyTries; ++i) {
-    asio::steady_timer pause(executor, kProbeCoreReadyPause);
+  for (int i = 0; i < timings.probe_core_ready_rounds; ++i) {
+    asio::steady_timer pause(executor, timings.probe_core_ready_pause);
     std::error_code ec;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (core.has_exited().value_or(false)) co_return false;
@@ -202,7 +203,8 @@ asio::awaitable<std::optional<CoreProcess>> start_probe_core(Round& round) {
       why = core.error();
       break;
     }
-    if (co_await wait_for_probe_core(*core, ports)) co_return std::move(core).value();
+    if (co_await wait_for_probe_core(state.timings, *core, ports))
+      co_return std::move(core).value();
     const bool taken = co_await ended_on_taken_port(*core);
     kill_and_reap_core(std::move(core).value());
     if (!taken) {

@@ -12,8 +12,6 @@
 
 namespace pavrin {
 
-inline constexpr int kProbeCoreReadyTries = 30;
-inline constexpr std::chrono::milliseconds kProbeCoreReadyPause{100};
 inline constexpr std::size_t kServersProbedAtOnce = 4;
 inline constexpr std::chrono::milliseconds kLatencyRequestLimit{12'000};
 inline constexpr int kMeasuredRequests = 3;

@@ -76,9 +76,19 @@ class PingRoundTest : public testing::SpineTest {
                             .dump());
   }
 
+  // The probe core is tried often, and waited for long enough for a sanitizer build's core to
+  // come up on a loaded machine.
+  static Timings round_timings() {
+    Timings t;
+    t.probe_core_ready_pause = 10ms;
+    t.probe_core_ready_rounds = static_cast<int>(testing::scaled(30s) / t.probe_core_ready_pause);
+    return t;
+  }
+
   // A fresh state whose proxy core is the program "xray" in `xray_dir`; the macOS programs
   // are the stand-ins.
-  void use_core_in(const std::filesystem::path& xray_dir) {
+  void use_core_in(const std::filesystem::path& xray_dir,
+                   const Timings& timings = round_timings()) {
     state_ = std::make_unique<AppState>(
         AppStateParts{
             .data_dir = dir_.path(),
@@ -90,7 +100,7 @@ class PingRoundTest : public testing::SpineTest {
             .presence_tx = std::make_shared<PresenceChannel>(runtime_.executor(), PresenceValue{}),
             .system_root = SystemRoot::built_in(),
             .subscription_key = SubscriptionKeyItem{&keychain_, subscription_key_query()},
-            .timings = Timings{},
+            .timings = timings,
             .helper = HelperClientConfig{},
         },
         InnerState{});
@@ -417,14 +427,21 @@ TEST_F(PingRoundTest, ProbeCoreThatCannotStartProbesNothing) {
 }
 
 TEST_F(PingRoundTest, ProbeCoreThatNeverListensStillGetsItsServersProbed) {
+  // Long enough for the core to start (and be recorded), short enough to wait out.
+  Timings timings;
+  timings.probe_core_ready_pause = 20ms;
+  timings.probe_core_ready_rounds =
+      static_cast<int>(testing::scaled(3s) / timings.probe_core_ready_pause);
+  use_core_in(kXrayDir, timings);
   TestSocks5Server vpn0;
   TestSocks5Server vpn1;
   subscribe({vpn0.port(), vpn1.port()});
   testing::write_file(standin_ / "xray" / "never-listen", "");
   const auto start = std::chrono::steady_clock::now();
   round();
-  // Thirty tries 100 ms apart, then every request fails.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  // Every try made, then every request fails.
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            timings.probe_core_ready_rounds * timings.probe_core_ready_pause);
   EXPECT_EQ(history().at("srv0"), (std::deque<LatencySample>{std::nullopt}));
   EXPECT_EQ(history().at("srv1"), (std::deque<LatencySample>{std::nullopt}));
   EXPECT_EQ(pings().size(), 2u);
