@@ -13,6 +13,8 @@ namespace pavrin {
 namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
+// A core's last line goes into a message of the application's own: a few hundred bytes do.
+constexpr std::size_t kNotedLineLimit = 300;
 
 bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -106,7 +108,10 @@ std::size_t read_some(int fd, char* buffer, std::size_t size) {
 void pump_lines(const UniqueFd& pipe, const std::string& prefix, LogSink& sink,
                 CoreOutputWatch* watch) {
   auto take = [&](const std::string& text) {
-    if (watch != nullptr && says_address_in_use(text)) watch->address_in_use = true;
+    if (watch != nullptr) {
+      if (says_address_in_use(text)) watch->address_in_use = true;
+      watch->note_line(text);
+    }
     log_line(sink, prefix, text);
   };
   char buffer[kReadBuffer];
@@ -136,6 +141,16 @@ void pump_lines(const UniqueFd& pipe, const std::string& prefix, LogSink& sink,
 }
 
 }  // namespace
+
+void CoreOutputWatch::note_line(std::string_view line) {
+  const std::lock_guard lock(mutex_);
+  last_line_ = line.substr(0, complete_prefix(line.substr(0, kNotedLineLimit)));
+}
+
+std::string CoreOutputWatch::last_line() const {
+  const std::lock_guard lock(mutex_);
+  return last_line_;
+}
 
 bool says_address_in_use(std::string_view line) {
   constexpr std::string_view kWords = "address already in use";

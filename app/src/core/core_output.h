@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,14 @@ inline constexpr std::string_view kCoreLineCutMark = " [truncated]";
 struct CoreOutputWatch {
   std::atomic<bool> address_in_use{false};
   std::atomic<int> pipes_ended{0};
+
+  // The last line either pipe gave, cut short: what a core that ended said last.
+  void note_line(std::string_view line);
+  [[nodiscard]] std::string last_line() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string last_line_;
 };
 
 // The core's own words for a port that another program holds.

@@ -42,6 +42,14 @@ std::optional<bool> CoreProcess::said_port_taken() const {
   return watch_->address_in_use.load();  // the last line may have come with the end
 }
 
+bool CoreProcess::output_ended() const {
+  return !watch_ || watch_->pipes_ended >= 2;
+}
+
+std::string CoreProcess::last_output_line() const {
+  return watch_ ? watch_->last_line() : std::string();
+}
+
 void CoreProcess::kill_and_wait() {
   if (status_ || pid_ <= 0) return;
   ::kill(pid_, SIGKILL);

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/core_output.h"
 
@@ -42,6 +43,10 @@ class CoreProcess {
   // Whether the core said a port it was to listen on is taken; none while that is not known
   // yet (its output not read to the end).
   [[nodiscard]] std::optional<bool> said_port_taken() const;
+  // Whether both output pipes have been read to their ends (true when none is watched).
+  [[nodiscard]] bool output_ended() const;
+  // The last line the core wrote; empty when it wrote none or its output is not watched.
+  [[nodiscard]] std::string last_output_line() const;
 
  private:
   pid_t pid_ = -1;

@@ -19,6 +19,7 @@
 #include "commands/timers.h"
 #include "core/bundle_paths.h"
 #include "core/core_process.h"
+#include "core/descriptor_limit.h"
 #include "core/self_path.h"
 #include "discord/presence_task.h"
 #include "engine/connection_stop.h"
@@ -211,6 +212,9 @@ int end_after_loop(Runtime& runtime, AppState* state, int status) {
 }
 
 int run_app(int argc, char** argv, const RunHooks& hooks) {
+  // A macOS application starts with 256 descriptors; the latency round measures more servers
+  // on one probe core when more are left.
+  raise_descriptor_limit();
   const bool start_minimized = has_argument(argc, argv, 0, "--minimized");
   shell::ShellOptions options;
   options.automation = has_argument(argc, argv, 1, "--automation");

@@ -13,6 +13,10 @@ struct Timings {
   // The new core's SOCKS port accepting a connection.
   int listen_rounds = 40;
   std::chrono::milliseconds listen_pause{100};
+  // The latency round's probe core accepting on its ports: up to this many tries, this far
+  // apart; past them the round goes on all the same.
+  int probe_core_ready_rounds = 30;
+  std::chrono::milliseconds probe_core_ready_pause{100};
   // The connection probe through the new core, and its one retry.
   std::chrono::milliseconds probe_timeout{8'000};
   std::chrono::milliseconds probe_retry_timeout{5'000};

@@ -25,6 +25,7 @@
 #include "engine/connection_stop.h"
 #include "net/outside_services.h"
 #include "pavrin/testing/eventually.h"
+#include "pavrin/testing/time_scale.h"
 #include "spine_fixture.h"
 #include "state/settings_owner.h"
 #include "support/fetch.h"
@@ -49,6 +50,9 @@ inline Timings test_timings() {
   t.port_wait_pause = 5ms;
   t.listen_rounds = 400;
   t.listen_pause = 10ms;
+  // A latency round's probe core: a sanitizer build's takes seconds to come up under load.
+  t.probe_core_ready_pause = 10ms;
+  t.probe_core_ready_rounds = static_cast<int>(scaled(30s) / t.probe_core_ready_pause);
   t.probe_timeout = 5s;
   t.probe_retry_timeout = 5s;
   t.tunnel_probe_timeout = 5s;

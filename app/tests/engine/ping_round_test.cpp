@@ -2,6 +2,7 @@
 // on loopback and two loopback probe endpoints with a test CA.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -10,14 +11,20 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "commands/commands.h"
 #include "engine/ping_round.h"
 #include "net/outside_services.h"
+#include "pavrin/testing/descriptor_limit.h"
 #include "pavrin/testing/eventually.h"
 #include "pavrin/testing/gate.h"
 #include "spine_fixture.h"
@@ -69,9 +76,19 @@ class PingRoundTest : public testing::SpineTest {
                             .dump());
   }
 
+  // The probe core is tried often, and waited for long enough for a sanitizer build's core to
+  // come up on a loaded machine.
+  static Timings round_timings() {
+    Timings t;
+    t.probe_core_ready_pause = 10ms;
+    t.probe_core_ready_rounds = static_cast<int>(testing::scaled(30s) / t.probe_core_ready_pause);
+    return t;
+  }
+
   // A fresh state whose proxy core is the program "xray" in `xray_dir`; the macOS programs
   // are the stand-ins.
-  void use_core_in(const std::filesystem::path& xray_dir) {
+  void use_core_in(const std::filesystem::path& xray_dir,
+                   const Timings& timings = round_timings()) {
     state_ = std::make_unique<AppState>(
         AppStateParts{
             .data_dir = dir_.path(),
@@ -83,7 +100,7 @@ class PingRoundTest : public testing::SpineTest {
             .presence_tx = std::make_shared<PresenceChannel>(runtime_.executor(), PresenceValue{}),
             .system_root = SystemRoot::built_in(),
             .subscription_key = SubscriptionKeyItem{&keychain_, subscription_key_query()},
-            .timings = Timings{},
+            .timings = timings,
             .helper = HelperClientConfig{},
         },
         InnerState{});
@@ -102,6 +119,42 @@ class PingRoundTest : public testing::SpineTest {
       sub.servers.push_back(std::move(s));
     }
     inner()->subscription = std::move(sub);
+  }
+
+  // A subscription of `count` servers that take the VPN servers at `vpn_ports` in turn, so
+  // that a long list needs few descriptors here.
+  void subscribe_through(std::size_t count, const std::vector<std::uint16_t>& vpn_ports) {
+    std::vector<std::uint16_t> ports;
+    for (std::size_t i = 0; i < count; ++i) ports.push_back(vpn_ports[i % vpn_ports.size()]);
+    subscribe(ports);
+  }
+
+  // Every listed server has three samples, every one taken, and came in one "ping" event.
+  void expect_every_server_measured(std::size_t count, std::size_t pings_before = 0) {
+    const LatencyHistory h = history();
+    EXPECT_EQ(h.size(), count);
+    std::size_t missing = 0;
+    for (const auto& [id, samples] : h) {
+      if (samples.size() != 3 ||
+          !std::ranges::all_of(samples, [](const LatencySample& s) { return s.has_value(); })) {
+        ++missing;
+      }
+    }
+    EXPECT_EQ(missing, 0u) << "servers without three samples";
+    EXPECT_EQ(pings().size() - pings_before, count);
+  }
+
+  // The inbound ports of each probe core, from the documents the stand-in read.
+  std::vector<std::vector<std::uint16_t>> probe_core_ports() {
+    std::vector<std::vector<std::uint16_t>> out;
+    for (const pid_t pid : probe_cores()) {
+      const Json doc =
+          Json::parse(testing::slurp(standin_ / "xray" / "runs" / std::to_string(pid) / "input"));
+      std::vector<std::uint16_t> ports;
+      for (const Json& in : doc["inbounds"]) ports.push_back(in["port"].get<std::uint16_t>());
+      out.push_back(std::move(ports));
+    }
+    return out;
   }
 
   // `count` new VPN servers, and a subscription with one server through each.
@@ -154,6 +207,15 @@ class PingRoundTest : public testing::SpineTest {
   bool logged(const std::string& message) {
     const auto lines = log_messages();
     return std::find(lines.begin(), lines.end(), message) != lines.end();
+  }
+
+  // The descriptors this process has open now.
+  static rlim_t descriptors_open() {
+    rlim_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/dev/fd")) {
+      ++count;
+    }
+    return count;
   }
 
   testing::TempDir standin_;
@@ -365,14 +427,21 @@ TEST_F(PingRoundTest, ProbeCoreThatCannotStartProbesNothing) {
 }
 
 TEST_F(PingRoundTest, ProbeCoreThatNeverListensStillGetsItsServersProbed) {
+  // Long enough for the core to start (and be recorded), short enough to wait out.
+  Timings timings;
+  timings.probe_core_ready_pause = 20ms;
+  timings.probe_core_ready_rounds =
+      static_cast<int>(testing::scaled(3s) / timings.probe_core_ready_pause);
+  use_core_in(kXrayDir, timings);
   TestSocks5Server vpn0;
   TestSocks5Server vpn1;
   subscribe({vpn0.port(), vpn1.port()});
   testing::write_file(standin_ / "xray" / "never-listen", "");
   const auto start = std::chrono::steady_clock::now();
   round();
-  // Thirty tries 100 ms apart, then every request fails.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  // Every try made, then every request fails.
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            timings.probe_core_ready_rounds * timings.probe_core_ready_pause);
   EXPECT_EQ(history().at("srv0"), (std::deque<LatencySample>{std::nullopt}));
   EXPECT_EQ(history().at("srv1"), (std::deque<LatencySample>{std::nullopt}));
   EXPECT_EQ(pings().size(), 2u);
@@ -394,6 +463,110 @@ TEST_F(PingRoundTest, ATakenPortStartsTheProbeCoreAgainAndEveryServerIsMeasured)
   }
   EXPECT_EQ(pings().size(), 3u);
   EXPECT_EQ(probe_cores().size(), 3u);
+  for (const pid_t pid : probe_cores()) EXPECT_EQ(::kill(pid, 0), -1) << "core " << pid;
+}
+
+// Under a macOS application's descriptor limit, and a desktop Linux one, a long list is
+// measured in batches that fit: every server, each batch's core on ports of its own that
+// another program asking for any free port is never handed. With too few descriptors for
+// even a small batch the round says so once.
+TEST_F(PingRoundTest, EveryServerIsMeasuredInBatchesThatFitTheDescriptorLimit) {
+  std::size_t ephemeral_start = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_start;
+  struct Case {
+    const char* name;
+    std::size_t servers;
+    rlim_t soft_limit;  // 0: a few descriptors above those open now
+  };
+  const Case cases[] = {
+      {"300 servers at 256", 300, 256},
+      {"2,000 servers at 1,024", 2000, 1024},
+      {"too few descriptors", 10, 0},
+  };
+  std::vector<std::unique_ptr<TestSocks5Server>> vpns;
+  std::vector<std::uint16_t> vpn_ports;
+  for (int i = 0; i < 4; ++i) {
+    vpns.push_back(std::make_unique<TestSocks5Server>());
+    vpn_ports.push_back(vpns.back()->port());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(standin_ / "xray" / "runs");
+    inner()->ping_history.clear();
+    const std::size_t pings_before = pings().size();
+    subscribe_through(c.servers, vpn_ports);
+    const std::string marker = std::string("case: ") + c.name;
+    log_message(*log_, marker);
+    {
+      const rlim_t limit = c.soft_limit != 0 ? c.soft_limit : descriptors_open() + 16;
+      const testing::DescriptorLimit lowered(limit);
+      ASSERT_TRUE(lowered.set());
+      run_on(runtime_, ping_round(app()), 600s);
+    }
+    const auto lines = log_messages();
+    const auto from = std::find(lines.begin(), lines.end(), "[app] " + marker);
+    ASSERT_NE(from, lines.end());
+    const std::vector<std::string> round_lines(from + 1, lines.end());
+    if (c.soft_limit == 0) {
+      EXPECT_TRUE(history().empty());
+      EXPECT_EQ(std::ranges::count_if(round_lines,
+                                      [](const std::string& l) {
+                                        return l.starts_with(
+                                            "[app] latency check: too few descriptors left");
+                                      }),
+                1)
+          << ::testing::PrintToString(round_lines);
+      continue;
+    }
+    expect_every_server_measured(c.servers, pings_before);
+    EXPECT_TRUE(std::ranges::none_of(round_lines, [](const std::string& l) {
+      return l.starts_with("[app] latency check");
+    })) << ::testing::PrintToString(round_lines);
+    const auto cores = probe_core_ports();
+    EXPECT_GT(cores.size(), 1u) << "one core held ports for the whole list";
+    std::size_t outside = 0;  // ports of the system's or in the ephemeral range
+    for (const auto& ports : cores) {
+      EXPECT_LT(ports.size(), c.soft_limit);
+      outside += static_cast<std::size_t>(std::ranges::count_if(
+          ports, [&](std::uint16_t p) { return p < 1024 || p >= ephemeral_start; }));
+    }
+    EXPECT_EQ(outside, 0u) << "probe ports below 1024 or in the ephemeral range";
+    for (const pid_t pid : probe_cores()) EXPECT_EQ(::kill(pid, 0), -1) << "core " << pid;
+  }
+}
+
+// The probe core is killed in the middle of a long round: a new one measures the servers left,
+// and the ones the dead core failed, and one line says what happened.
+TEST_F(PingRoundTest, AProbeCoreKilledInTheRoundIsStartedAgainForTheServersLeft) {
+  std::vector<std::unique_ptr<TestSocks5Server>> vpns;
+  std::vector<std::uint16_t> vpn_ports;
+  for (int i = 0; i < 4; ++i) {
+    vpns.push_back(std::make_unique<TestSocks5Server>());
+    vpn_ports.push_back(vpns.back()->port());
+  }
+  constexpr std::size_t kServers = 1000;
+  subscribe_through(kServers, vpn_ports);
+  auto done = asio::co_spawn(runtime_.executor(), ping_round(app()), asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return pings().size() >= 100; }, 120s, 5ms))
+      << "a hundred servers measured";
+  const auto cores = probe_cores();
+  ASSERT_EQ(cores.size(), 1u) << "the first batch's core";
+  ASSERT_EQ(::kill(cores[0], SIGKILL), 0);
+  ASSERT_EQ(done.wait_for(testing::scaled(600s)), std::future_status::ready) << "the round's end";
+  done.get();
+
+  expect_every_server_measured(kServers);
+  const auto lines = log_messages();
+  EXPECT_EQ(std::ranges::count_if(lines,
+                                  [](const std::string& l) {
+                                    return l.starts_with(
+                                        "[app] latency check: the probe core ended during the "
+                                        "round (it ended on signal 9; its last line: ");
+                                  }),
+            1)
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(std::ranges::none_of(
+      lines, [](const std::string& l) { return l.starts_with("[app] latency check srv"); }));
   for (const pid_t pid : probe_cores()) EXPECT_EQ(::kill(pid, 0), -1) << "core " << pid;
 }
 
@@ -500,6 +673,35 @@ TEST_F(PingRoundTest, QuitDuringARoundUnwindsItBeforeTheStateGoes) {
   expect_one_probe_core_reaped();
   state_.reset();
   runtime.reset();
+}
+
+// Quit while the round's requests hang: the exit's shutdown, bound by its deadline, unwinds
+// the round in time and the probe core goes with it; past the deadline the program would end
+// at once and leave the core running.
+TEST_F(PingRoundTest, QuitWhileRequestsHangStopsTheProbeCoreByTheExitDeadline) {
+  const auto vpns = subscribe_to_new_vpn_servers(8);
+  a_held_ = true;
+  testing::GateOpener release(a_gate_);
+  auto runtime = std::make_unique<Runtime>(2, 2);
+  runtime->spawn(ping_round(App(desktop_, *runtime, *state_)));
+  ASSERT_TRUE(a_gate_.wait_for_waiters(4)) << "four requests held";
+
+  // Below the requests' own limit, which would end them anyway.
+  const auto limit = std::min<std::chrono::milliseconds>(testing::scaled(3s), 10s);
+  const bool ended = runtime->shutdown(std::chrono::steady_clock::now() + limit);
+  EXPECT_TRUE(ended) << "the round unwound by the deadline";
+  if (!ended) {
+    // What is left behind still runs: it ends once the requests are let go.
+    a_gate_.open();
+    EXPECT_TRUE(testing::eventually(
+        [&] { return !probe_cores().empty() && ::kill(probe_cores()[0], 0) != 0; }, 60s, 10ms));
+    (void)runtime.release();
+    (void)state_.release();
+    return;
+  }
+  expect_one_probe_core_reaped();
+  EXPECT_FALSE(inner()->pinging);
+  EXPECT_TRUE(history().empty()) << "no failure recorded for requests the exit cut";
 }
 
 TEST_F(PingRoundTest, BrokenServicesFileProbesNothing) {
