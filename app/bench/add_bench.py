@@ -19,8 +19,11 @@ import argparse
 import os
 import re
 import statistics
+import ssl
 import subprocess
 import sys
+import time
+import urllib.request
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "app", "tests", "e2e"))
@@ -71,6 +74,22 @@ requestAnimationFrame(frame);
 return true;
 """
 
+# After the rounds: the snapshot's size and the page's render of it alone, with its layout.
+RENDER = """
+const text = JSON.stringify(ST);
+const ts = [];
+for (let i = 0; i < 5; i++) {
+  const t0 = performance.now();
+  ui.screen = null;
+  ST = JSON.parse(text);
+  render();
+  document.body.offsetHeight;
+  ts.push(performance.now() - t0);
+}
+ts.sort((a, b) => a - b);
+return [text.length, ts[2]];
+"""
+
 FIGURES = "return window.__addBench && window.__addBench.painted !== null ? window.__addBench : null"
 
 
@@ -110,6 +129,21 @@ def configurations(servers):
     return configs
 
 
+def service_download(service, rounds=5):
+    """The demo service's answer alone, fetched here: the median ms of its download."""
+    context = ssl.create_default_context(cafile=service.ca_file)
+    headers = {"x-hwid": "0123456789abcdef", "x-device-os": "macOS", "x-ver-os": "14.5",
+               "x-device-model": "Bench"}
+    ts = []
+    for _ in range(rounds):
+        t0 = time.monotonic()
+        with urllib.request.urlopen(urllib.request.Request(service.link + "/json", headers=headers),
+                                    context=context, timeout=60) as r:
+            r.read()
+        ts.append((time.monotonic() - t0) * 1000)
+    return statistics.median(ts)
+
+
 def window_rounds(opts, out):
     """The rounds in one window: per round (parsed, answer, painted) in ms from the key."""
     p = Person(opts.pavrin, opts.driver, out)
@@ -143,6 +177,11 @@ def window_rounds(opts, out):
             print(f"  round {i + 1}: parsed {r[0]:.0f}, state event {r[1]:.0f}, answer "
                   f"{r[2]:.0f}, painted {r[3]:.0f} ms after the key; the wait {r[4]:.0f} ms",
                   flush=True)
+        size, render_ms = w.js(RENDER)
+        print(f"  the snapshot: {size / 1024:.0f} KB; its parse and render with layout alone: "
+              f"{render_ms:.0f} ms (median of 5)", flush=True)
+        print(f"  the demo service's download alone (Python): {service_download(p.service):.0f} ms "
+              "(median of 5)", flush=True)
     finally:
         p.close()
     return rounds
