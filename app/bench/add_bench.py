@@ -35,13 +35,14 @@ COUNTRIES = ("DE", "NL", "FI", "US", "JP")
 
 # Armed before the key: notes the times of the steps in window.__addBench.
 ARM = """
-const b = window.__addBench = {key: null, parsed: null, state: null, answer: null, rows: null,
+const b = window.__addBench = {key: null, sent: null, parsed: null, state: null, answer: null, rows: null,
                                painted: null};
 addEventListener('keydown', () => { if (b.key === null) b.key = performance.now(); }, true);
 // The page's bridge is looked up at each call: the answer is timed where the page gets it.
 if (!bridge.__benchWrapped) {
   const plain = bridge.invoke;
   bridge.invoke = (cmd, args) => {
+    if (cmd === 'add_subscription' && window.__addBench) window.__addBench.sent = performance.now();
     const p = plain(cmd, args);
     if (cmd === 'add_subscription' && window.__addBench)
       p.then(() => { window.__addBench.answer = performance.now(); }, () => {});
@@ -170,11 +171,11 @@ def window_rounds(opts, out):
                 raise RuntimeError(f"round {i + 1}: no list")
             b = w.js(FIGURES)
             r = [b[k] - b["key"] if b[k] is not None else float("nan")
-                 for k in ("parsed", "state", "answer", "painted")]
+                 for k in ("parsed", "state", "answer", "painted", "sent")]
             # Less the pause only where the list waited for its end.
-            r.append(r[3] - PAUSE_MS if r[3] >= r[2] + PAUSE_MS else r[3])
+            r.insert(4, r[3] - PAUSE_MS if r[3] >= r[2] + PAUSE_MS else r[3])
             rounds.append(r)
-            print(f"  round {i + 1}: parsed {r[0]:.0f}, state event {r[1]:.0f}, answer "
+            print(f"  round {i + 1}: sent {r[5]:.0f}, parsed {r[0]:.0f}, state event {r[1]:.0f}, answer "
                   f"{r[2]:.0f}, painted {r[3]:.0f} ms after the key; the wait {r[4]:.0f} ms",
                   flush=True)
         size, render_ms = w.js(RENDER)
@@ -223,6 +224,7 @@ def main():
     med = lambda k: statistics.median(r[k] for r in rounds)  # noqa: E731
     painted = med(4)
     print(f"medians of {len(rounds)} rounds, ms after the key (Enter on the pasted link)")
+    print(f"  the command sent (page's checks):       {med(5):7.0f}")
     print(f"  download parsed ('servers' step seen):  {med(0):7.0f}")
     print(f"  'state' event with the list:            {med(1):7.0f}")
     print(f"  answer in the page:                     {med(2):7.0f}")
