@@ -3,7 +3,8 @@
 (function () {
   'use strict';
 
-  const upd = { phase: 'idle', progress: null };
+  // reason: the last failed check's answer, which the line shows (the updater's own words).
+  const upd = { phase: 'idle', progress: null, reason: '' };
 
   const svcUi = { ask: false, busy: false };
 
@@ -37,9 +38,10 @@
     else if (upd.phase === 'checking') key = 'upd.checking';
     else if (upd.phase === 'failed') key = 'upd.failed';
     else if (upd.phase === 'latest') key = 'upd.latest';
-    state.textContent = key ? t(key, { v: u ? u.version : '' }) : '';
+    if (key === 'upd.failed' && upd.reason) key = 'upd.failed.reason';
+    state.textContent = key ? t(key, { v: u ? u.version : '', reason: upd.reason }) : '';
     state.classList.toggle('ok', !!u);
-    state.classList.toggle('bad', key === 'upd.failed');
+    state.classList.toggle('bad', upd.phase === 'failed' && !u);
 
     const btn = $('updBtn');
     btn.textContent = u ? (ST.updating ? installing : t('upd.install')) : t('upd.check');
@@ -62,8 +64,9 @@
       .then(() => {
         upd.phase = 'latest';
       })
-      .catch(() => {
+      .catch((e) => {
         upd.phase = 'failed';
+        upd.reason = e == null ? '' : String(e).trim();
       })
       .finally(renderUpdate);
   }

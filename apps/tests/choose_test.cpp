@@ -7,12 +7,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_bundles.h"
@@ -38,21 +44,91 @@ std::string xdotool(const std::vector<std::string>& args) {
   return run ? run->out : std::string();
 }
 
+// How a child ended, from its wait status.
+std::string ending(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    return "killed by signal " + std::to_string(sig) + " (" + ::strsignal(sig) + ")";
+  }
+  return "wait status " + std::to_string(status);
+}
+
+// Whether the test's display takes a client now, in xdotool's words: the tool answers null
+// without a panel when it cannot open the display, and says nothing of it.
+std::string display_answer() {
+  const char* display = std::getenv("DISPLAY");
+  const std::string name = display != nullptr ? display : "(none)";
+  auto run = run_captured(kXdotool, {"getdisplaygeometry"});
+  if (!run) return "xdotool could not run: " + run.error().message();
+  if (run->exit_code == 0) return "the display " + name + " takes clients";
+  return "the display " + name + " takes no client: " + run->err;
+}
+
+// A child's standard error, passed on to the test's own as it comes, with its last part kept
+// for a failure's message. Reads until the end of the stream or, once stopped, until the
+// stream is quiet (a process the child left behind may hold it open).
+class ErrorTail {
+ public:
+  explicit ErrorTail(UniqueFd fd) : fd_(std::move(fd)) {
+    if (fd_) reader_ = std::thread([this] { read(); });
+  }
+  ErrorTail(const ErrorTail&) = delete;
+  ErrorTail& operator=(const ErrorTail&) = delete;
+  ~ErrorTail() { stop(); }
+
+  void stop() {
+    stopping_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+  [[nodiscard]] std::string text() {
+    const std::lock_guard lock(mutex_);
+    return tail_;
+  }
+
+ private:
+  void read() {
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready == 0) {
+        if (stopping_) return;
+        continue;
+      }
+      const ssize_t n = ready > 0 ? ::read(fd_.get(), buf, sizeof buf) : -1;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      (void)write_all(STDERR_FILENO, std::string_view(buf, static_cast<size_t>(n)));
+      const std::lock_guard lock(mutex_);
+      tail_.append(buf, static_cast<size_t>(n));
+      if (tail_.size() > kKept) tail_.erase(0, tail_.size() - kKept);
+    }
+  }
+
+  static constexpr size_t kKept = 2000;
+  UniqueFd fd_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::string tail_;
+  std::thread reader_;
+};
+
 // One run of the tool's "choose", ended (killed if need be) and reaped with the test.
 class Panel {
  public:
   Panel() {
-    // Its standard error stays the test's own, where anything the tool says shows. Under the
-    // sanitizers leaks are not looked for here: GTK's location entry loses the strings of its
-    // completion, and the tool's own allocations are checked by the icons tests.
+    // Under the sanitizers leaks are not looked for here: GTK's location entry loses the
+    // strings of its completion, and the tool's own allocations are checked by the icons tests.
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string options =
         (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "detect_leaks=0";
     auto child = spawn_child(SpawnRequest{
-        PAVRIN_APPS_TOOL, {"choose"}, {{"ASAN_OPTIONS", options}}, {}, false, true, false, true});
+        PAVRIN_APPS_TOOL, {"choose"}, {{"ASAN_OPTIONS", options}}, {}, false, true, true, false});
     if (child) {
       pid_ = child->pid;
       out_ = std::move(child->stdout_fd);
+      err_.emplace(std::move(child->stderr_fd));
     }
   }
   Panel(const Panel&) = delete;
@@ -82,9 +158,10 @@ class Panel {
     if (ended) {
       std::string out;
       (void)read_all(out_.get(), out);
-      return fail("the tool ended without showing the panel, after \"" + out + "\"");
+      const std::string display = display_answer();
+      return fail("the tool ended without showing the panel (" + display + ")", out);
     }
-    if (!shown) return fail("the panel did not show");
+    if (!shown) return fail("the panel did not show", std::nullopt);
     return id.substr(0, id.find('\n'));
   }
 
@@ -105,14 +182,11 @@ class Panel {
       pollfd p{out_.get(), POLLIN, 0};
       answered = ::poll(&p, 1, 3000) > 0;
     }
-    if (!answered) return fail("no answer");
+    if (!answered) return fail("no answer", std::nullopt);
     std::string out;
-    if (!read_all(out_.get(), out)) return fail("unreadable answer");
-    int status = 0;
-    (void)::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      return fail("wait status " + std::to_string(status) + " after \"" + out + "\"");
+    if (!read_all(out_.get(), out)) return fail("unreadable answer", std::nullopt);
+    if (const int status = reap(); !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return fail("the tool failed", out);
     }
     return out;
   }
@@ -130,14 +204,38 @@ class Panel {
   [[nodiscard]] const std::string& why() const { return why_; }
 
  private:
-  std::optional<std::string> fail(std::string why) {
+  // The tool's wait status, once it has ended.
+  int reap() {
+    int status = 0;
+    (void)::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    ended_ = ending(status);
+    return status;
+  }
+
+  // Records why there is no answer: with the answer it wrote when it ended, how it ended and
+  // the last of what it said on its standard error.
+  std::optional<std::string> fail(std::string why, const std::optional<std::string>& out) {
+    if (out) {
+      if (pid_ > 0) (void)reap();
+      why += ", after \"" + *out + "\"";
+    }
+    if (!ended_.empty()) why += "; " + ended_;
+    if (err_) {
+      if (pid_ <= 0) err_->stop();
+      const std::string said = err_->text();
+      why += said.empty() ? "; nothing on its standard error"
+                          : "; the end of its standard error:\n" + said;
+    }
     why_ = std::move(why);
     return std::nullopt;
   }
 
   std::string why_;
+  std::string ended_;
   pid_t pid_ = -1;
   UniqueFd out_;
+  std::optional<ErrorTail> err_;
 };
 
 std::string json_string(const fs::path& p) {

@@ -164,11 +164,17 @@ describe('Settings drawer', () => {
     await page.evaluate(() => __bridge.resolve('check_for_updates', null));
     await page.waitForFunction(() => upd.phase === 'latest');
     assert.deepEqual(await line(), ['Version 0.2.13-macos.1', 'You have the latest version', 'Check', false]);
+    // A failed check says why: the answer is the updater's own words (without an update
+    // endpoint, its refusal).
     await page.click('#updBtn');
-    await page.evaluate(() => __bridge.reject('check_for_updates', 'network'));
+    await page.evaluate(() => __bridge.reject('check_for_updates', 'Updater does not have any endpoints set.'));
     await page.waitForFunction(() => upd.phase === 'failed');
+    assert.deepEqual(await line(), ['Version 0.2.13-macos.1', 'Couldn’t check for updates: Updater does not have any endpoints set.', 'Check', false]);
+    await page.click('#updBtn');
+    await page.evaluate(() => __bridge.reject('check_for_updates', ''));
+    await page.waitForFunction(() => upd.phase === 'failed' && !upd.reason);
     assert.deepEqual(await line(), ['Version 0.2.13-macos.1', 'Couldn’t check for updates', 'Check', false]);
-    assert.equal((await sent(page, 'check_for_updates')).length, 2);
+    assert.equal((await sent(page, 'check_for_updates')).length, 3);
 
     // A known update: the button installs it; progress with and without a size.
     await push(page, snapshot({ update: { version: '0.3.0', notes: '' } }));
