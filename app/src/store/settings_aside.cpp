@@ -71,9 +71,8 @@ Result<std::string> copy_settings_aside(const std::filesystem::path& data_dir,
 
 Result<std::string> move_settings_aside(const std::filesystem::path& data_dir) {
   const std::filesystem::path from = settings_file_path(data_dir);
-  return place_aside(data_dir, [&](const std::filesystem::path& to) {
-    return rename_no_replace(from, to);
-  });
+  return place_aside(data_dir,
+                     [&](const std::filesystem::path& to) { return rename_no_replace(from, to); });
 }
 
 }  // namespace pavrin

@@ -8,8 +8,11 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "store/keychain_deadline.h"
 
 namespace pavrin {
 namespace {
@@ -70,13 +73,40 @@ Lookup read_key(Keychain& keychain, const KeychainQuery& query, KeyHolder& key,
   return Lookup::found;
 }
 
+// The keychain of one seal or open: the item's own, or, with a bound, the same with every call
+// ended by one deadline.
+class OperationKeychain {
+ public:
+  explicit OperationKeychain(const SubscriptionKeyItem& item) {
+    if (item.wait.count() > 0) {
+      bounded_.emplace(*item.keychain, DeadlineKeychain::Clock::now() + item.wait);
+    }
+    keychain_ = bounded_ ? &*bounded_ : item.keychain;
+  }
+  Keychain& get() { return *keychain_; }
+  // The turn of `mutex`, given up at the deadline.
+  bool lock(std::timed_mutex& mutex) {
+    if (!bounded_) {
+      mutex.lock();
+      return true;
+    }
+    return mutex.try_lock_until(bounded_->deadline());
+  }
+
+ private:
+  std::optional<DeadlineKeychain> bounded_;
+  Keychain* keychain_ = nullptr;
+};
+
 // The key to seal under, created when the keychain holds none.
 bool get_key_for_sealing(const SubscriptionKeyItem& item, KeyHolder& key) {
-  Keychain& keychain = *item.keychain;
+  OperationKeychain operation(item);
+  Keychain& keychain = operation.get();
   // One creation at a time in this process: two first saves must end with one key, the one
   // both files are sealed under.
-  static std::mutex creation;
-  std::lock_guard lock(creation);
+  static std::timed_mutex creation;
+  if (!operation.lock(creation)) return false;
+  std::lock_guard lock(creation, std::adopt_lock);
   const Lookup first = read_key(keychain, item.query, key);
   if (first != Lookup::missing) return first == Lookup::found;
 
@@ -153,7 +183,8 @@ Result<std::string> open(const SubscriptionKeyItem& item, std::string_view file)
   }
   KeyHolder key;
   std::string why;
-  switch (read_key(*item.keychain, item.query, key, &why)) {
+  OperationKeychain operation(item);
+  switch (read_key(operation.get(), item.query, key, &why)) {
     case Lookup::found:
       break;
     case Lookup::missing:
