@@ -28,8 +28,7 @@ struct Answer {
 
 // `body` on a thread of its own; its answer, or none at the deadline.
 template <class R>
-std::optional<R> run_until(DeadlineKeychain::Clock::time_point deadline,
-                           std::function<R()> body) {
+std::optional<R> run_until(DeadlineKeychain::Clock::time_point deadline, std::function<R()> body) {
   if (DeadlineKeychain::Clock::now() >= deadline) return std::nullopt;
   auto answer = std::make_shared<Answer<R>>();
   ++g_in_flight;
@@ -72,8 +71,8 @@ DeadlineKeychain::DeadlineKeychain(Keychain& inner, Clock::time_point deadline)
 
 KeychainLookup DeadlineKeychain::copy_matching(const KeychainQuery& query) {
   Keychain* inner = &inner_;
-  auto found = run_until<KeychainLookup>(
-      deadline_, [inner, query] { return inner->copy_matching(query); });
+  auto found =
+      run_until<KeychainLookup>(deadline_, [inner, query] { return inner->copy_matching(query); });
   if (!found) return {KeychainStatus::failure, std::nullopt, kNoAnswer};
   return std::move(*found);
 }

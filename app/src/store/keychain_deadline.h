@@ -29,8 +29,7 @@ class DeadlineKeychain final : public Keychain {
 
  private:
   using Write = KeychainStatus (Keychain::*)(const KeychainQuery&, std::string_view);
-  [[nodiscard]] KeychainStatus write(Write call, const KeychainQuery& query,
-                                     std::string_view data);
+  [[nodiscard]] KeychainStatus write(Write call, const KeychainQuery& query, std::string_view data);
 
   Keychain& inner_;
   Clock::time_point deadline_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,8 @@ Lookup read_key(Keychain& keychain, const KeychainQuery& query, KeyHolder& key,
   return Lookup::found;
 }
 
+class CreationTurn;
+
 // The keychain of one seal or open: the item's own, or, with a bound, the same with every call
 // ended by one deadline.
 class OperationKeychain {
@@ -84,19 +87,46 @@ class OperationKeychain {
     keychain_ = bounded_ ? &*bounded_ : item.keychain;
   }
   Keychain& get() { return *keychain_; }
-  // The turn of `mutex`, given up at the deadline.
-  bool lock(std::timed_mutex& mutex) {
-    if (!bounded_) {
-      mutex.lock();
-      return true;
-    }
-    return mutex.try_lock_until(bounded_->deadline());
-  }
+  // The turn of `turn`, given up at the deadline.
+  bool take(CreationTurn& turn);
 
  private:
   std::optional<DeadlineKeychain> bounded_;
   Keychain* keychain_ = nullptr;
 };
+
+// One key creation at a time in this process. A flag under a plain mutex rather than a timed
+// mutex, whose timed wait the thread checker does not follow.
+class CreationTurn {
+ public:
+  bool take_until(std::optional<DeadlineKeychain::Clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    auto free = [&] { return !taken_; };
+    if (!deadline) {
+      freed_.wait(lock, free);
+    } else if (!freed_.wait_until(lock, *deadline, free)) {
+      return false;
+    }
+    taken_ = true;
+    return true;
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mutex_);
+      taken_ = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool taken_ = false;
+};
+
+bool OperationKeychain::take(CreationTurn& turn) {
+  return turn.take_until(bounded_ ? std::optional(bounded_->deadline()) : std::nullopt);
+}
 
 // The key to seal under, created when the keychain holds none.
 bool get_key_for_sealing(const SubscriptionKeyItem& item, KeyHolder& key) {
@@ -104,9 +134,12 @@ bool get_key_for_sealing(const SubscriptionKeyItem& item, KeyHolder& key) {
   Keychain& keychain = operation.get();
   // One creation at a time in this process: two first saves must end with one key, the one
   // both files are sealed under.
-  static std::timed_mutex creation;
-  if (!operation.lock(creation)) return false;
-  std::lock_guard lock(creation, std::adopt_lock);
+  static CreationTurn creation;
+  if (!operation.take(creation)) return false;
+  struct GiveBack {
+    CreationTurn& turn;
+    ~GiveBack() { turn.give_back(); }
+  } give_back{creation};
   const Lookup first = read_key(keychain, item.query, key);
   if (first != Lookup::missing) return first == Lookup::found;
 
