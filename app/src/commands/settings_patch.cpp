@@ -30,17 +30,23 @@ Result<Json> apply_settings_patch(App app, const Json& patch) {
     auto inner = app.state().inner.lock();
     const Settings& old = inner->settings;
     Json merged = settings_to_json(old);
+    bool routes_given = false;
     if (patch.is_object()) {
       for (const auto& [key, value] : patch.items()) {
         if (key == "proxy_backup") continue;  // only the application keeps the backup
+        if (key == "app_routes") routes_given = true;
         merged[key] = value;
       }
     }
     auto next = settings_from_json(merged);
     if (!next) return unexpected(next.error());
-    auto routes = sanitize_app_routes(next->app_routes);
-    if (!routes) return unexpected(routes.error());
-    next->app_routes = std::move(*routes);
+    // Judged only when the patch gives it: a stored value is no reason to refuse a change of
+    // another key.
+    if (routes_given) {
+      auto routes = sanitize_app_routes(next->app_routes);
+      if (!routes) return unexpected(routes.error());
+      next->app_routes = std::move(*routes);
+    }
 
     const bool routing_changed = routing_differs(old, *next);
     // The kill switch of an open tunnel follows the setting at once; the helper's refusal

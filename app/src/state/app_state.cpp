@@ -26,6 +26,10 @@ HelperClientConfig with_reply_timeout(HelperClientConfig config,
   config.timings.reply_timeout = timeout;
   return config;
 }
+SubscriptionKeyItem with_wait(SubscriptionKeyItem key, std::chrono::milliseconds wait) {
+  key.wait = wait;
+  return key;
+}
 }  // namespace
 
 AppState::AppState(AppStateParts parts, InnerState initial)
@@ -37,7 +41,7 @@ AppState::AppState(AppStateParts parts, InnerState initial)
       failover_tx(std::move(parts.failover_tx)),
       presence_tx(std::move(parts.presence_tx)),
       system_root(std::move(parts.system_root)),
-      subscription_key(std::move(parts.subscription_key)),
+      subscription_key(with_wait(std::move(parts.subscription_key), parts.timings.keychain_wait)),
       timings(parts.timings),
       helper(with_reply_timeout(std::move(parts.helper), parts.timings.helper_read_timeout)),
       inner(std::move(initial)) {}

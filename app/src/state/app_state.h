@@ -148,7 +148,7 @@ struct AppStateParts {
   std::shared_ptr<FailureQueue> failover_tx;
   std::shared_ptr<PresenceChannel> presence_tx;
   SystemRoot system_root;
-  SubscriptionKeyItem subscription_key;
+  SubscriptionKeyItem subscription_key;  // its wait comes from `timings`
   Timings timings;
   // Where the helper listens and whom to trust; its reply limit comes from `timings`.
   HelperClientConfig helper;

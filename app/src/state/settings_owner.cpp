@@ -1,22 +1,32 @@
 #include "state/settings_owner.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
+
+#include "store/read_file.h"
 
 namespace pavrin {
 namespace {
 
 // The file holds exactly `text`. Read back rather than remembered: another program may have
-// changed it since the last save.
+// changed it since the last save. Opened without waiting: a pipe put in its place must not hold
+// the caller (the main thread, for a patch from the page).
 bool file_holds(const std::filesystem::path& path, const std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  auto fd = open_stored_file(path);
+  if (!fd) return false;
   std::string held(text.size() + 1, '\0');  // one byte more shows a longer file
-  in.read(held.data(), static_cast<std::streamsize>(held.size()));
-  return static_cast<std::size_t>(in.gcount()) == text.size() &&
-         held.compare(0, text.size(), text) == 0;
+  std::size_t got = 0;
+  while (got < held.size()) {
+    const ssize_t n = ::read(fd->get(), held.data() + got, held.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == text.size() && held.compare(0, text.size(), text) == 0;
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ struct Timings {
   // The longest the page waits for the start's read of the stored subscription before it shows
   // the onboarding screen; a read that ends later still brings the list.
   std::chrono::milliseconds stored_subscription_wait{2'000};
+  // The longest one use of the keychain waits for it, all its calls together: the start's read
+  // of the key, or the seal of an add or a refresh, which a keyring that never answers fails
+  // then with "storage_keychain". One D-Bus call's own limit; room for a person to answer an
+  // access prompt.
+  std::chrono::milliseconds keychain_wait{25'000};
 };
 
 }  // namespace pavrin

@@ -193,6 +193,12 @@ SettingsRead read_settings_leniently(std::string_view text) {
     // A failed read leaves the field alone: it still holds its default.
     if (Status read = read_field(*rec, i, &doc->duplicates, out.settings); !read) {
       out.reset.push_back({std::string(field), read.error()});
+    } else if (field == "app_routes") {
+      // Kept, every later patch would be refused for it, whatever the patch changes.
+      if (auto routes = sanitize_app_routes(out.settings.app_routes); !routes) {
+        out.settings.app_routes = default_app_routes();
+        out.reset.push_back({std::string(field), routes.error()});
+      }
     }
   }
   return out;

@@ -96,13 +96,14 @@ struct SettingsFile {
   std::optional<std::string> notice;
 };
 
-// A file that is no settings record at all is copied beside it first, so that the next save
-// cannot take the user's only copy.
+// A file that is no settings record at all is copied beside it first, and one that cannot be
+// opened (a file this user may not read, a folder, a pipe) is moved aside, so that the next
+// save cannot take the user's only copy (store/settings_aside.h names the copies).
 inline constexpr std::string_view kUnreadableSettingsName = "settings.json.unreadable";
 
-// "settings.json" in the data directory: unreadable values fall back one by one; a file that
-// cannot be read at all gives the defaults and is kept as kUnreadableSettingsName (the last
-// one).
+// "settings.json" in the data directory, opened without waiting: unreadable values fall back
+// one by one (an `app_routes` the sanitizer refuses too); a file that cannot be read at all
+// gives the defaults and is kept aside.
 [[nodiscard]] SettingsFile read_settings_file(const std::filesystem::path& data_dir);
 // The same, settings only.
 [[nodiscard]] Settings load_settings_file(const std::filesystem::path& data_dir);

@@ -8,6 +8,7 @@
 #include "store/atomic_file.h"
 #include "store/read_file.h"
 #include "store/settings.h"
+#include "store/settings_aside.h"
 
 namespace pavrin {
 namespace {
@@ -105,15 +106,18 @@ SettingsFile read_settings_file(const std::filesystem::path& data_dir) {
   }
   auto text = read_file(path);
   if (!text) {
-    return {default_settings(),
-            "settings.json cannot be read (" + text.error() + "): every setting is its default"};
+    // Out of the way before any save: the save would replace what may hold the user's values
+    // (a file this user may not read), or fail for good (a folder).
+    auto moved = move_settings_aside(data_dir);
+    const std::string where =
+        moved ? "moved to " + *moved : "not moved aside (" + moved.error() + ")";
+    return {default_settings(), "settings.json cannot be read (" + text.error() + "), " + where +
+                                    ": every setting is its default"};
   }
   SettingsRead read = read_settings_leniently(*text);
   if (read.unreadable) {
-    const std::filesystem::path copy = data_dir / kUnreadableSettingsName;
-    const Status kept = write_file_atomic(copy, *text);
-    const std::string where = kept ? "kept as " + std::string(kUnreadableSettingsName)
-                                   : "no copy kept (" + kept.error() + ")";
+    auto kept = copy_settings_aside(data_dir, *text);
+    const std::string where = kept ? "kept as " + *kept : "no copy kept (" + kept.error() + ")";
     return {std::move(read.settings), "settings.json is unreadable (" + *read.unreadable + "), " +
                                           where + ": every setting is its default"};
   }

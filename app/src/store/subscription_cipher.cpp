@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "store/keychain_deadline.h"
 
 namespace pavrin {
 namespace {
@@ -70,13 +74,72 @@ Lookup read_key(Keychain& keychain, const KeychainQuery& query, KeyHolder& key,
   return Lookup::found;
 }
 
+class CreationTurn;
+
+// The keychain of one seal or open: the item's own, or, with a bound, the same with every call
+// ended by one deadline.
+class OperationKeychain {
+ public:
+  explicit OperationKeychain(const SubscriptionKeyItem& item) {
+    if (item.wait.count() > 0) {
+      bounded_.emplace(*item.keychain, DeadlineKeychain::Clock::now() + item.wait);
+    }
+    keychain_ = bounded_ ? &*bounded_ : item.keychain;
+  }
+  Keychain& get() { return *keychain_; }
+  // The turn of `turn`, given up at the deadline.
+  bool take(CreationTurn& turn);
+
+ private:
+  std::optional<DeadlineKeychain> bounded_;
+  Keychain* keychain_ = nullptr;
+};
+
+// One key creation at a time in this process. A flag under a plain mutex rather than a timed
+// mutex, whose timed wait the thread checker does not follow.
+class CreationTurn {
+ public:
+  bool take_until(std::optional<DeadlineKeychain::Clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    auto free = [&] { return !taken_; };
+    if (!deadline) {
+      freed_.wait(lock, free);
+    } else if (!freed_.wait_until(lock, *deadline, free)) {
+      return false;
+    }
+    taken_ = true;
+    return true;
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mutex_);
+      taken_ = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool taken_ = false;
+};
+
+bool OperationKeychain::take(CreationTurn& turn) {
+  return turn.take_until(bounded_ ? std::optional(bounded_->deadline()) : std::nullopt);
+}
+
 // The key to seal under, created when the keychain holds none.
 bool get_key_for_sealing(const SubscriptionKeyItem& item, KeyHolder& key) {
-  Keychain& keychain = *item.keychain;
+  OperationKeychain operation(item);
+  Keychain& keychain = operation.get();
   // One creation at a time in this process: two first saves must end with one key, the one
   // both files are sealed under.
-  static std::mutex creation;
-  std::lock_guard lock(creation);
+  static CreationTurn creation;
+  if (!operation.take(creation)) return false;
+  struct GiveBack {
+    CreationTurn& turn;
+    ~GiveBack() { turn.give_back(); }
+  } give_back{creation};
   const Lookup first = read_key(keychain, item.query, key);
   if (first != Lookup::missing) return first == Lookup::found;
 
@@ -153,7 +216,8 @@ Result<std::string> open(const SubscriptionKeyItem& item, std::string_view file)
   }
   KeyHolder key;
   std::string why;
-  switch (read_key(*item.keychain, item.query, key, &why)) {
+  OperationKeychain operation(item);
+  switch (read_key(operation.get(), item.query, key, &why)) {
     case Lookup::found:
       break;
     case Lookup::missing:

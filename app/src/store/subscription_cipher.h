@@ -2,6 +2,7 @@
 // Sealing "subscription.bin": AES-256-GCM under a 32-byte key kept in the user's default
 // keychain. The file is "PRNM1", a 12-byte nonce, the ciphertext and the 16-byte tag.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ inline constexpr std::size_t kSubscriptionKeyBytes = 32;
 struct SubscriptionKeyItem {
   Keychain* keychain = nullptr;
   KeychainQuery query;
+  // The longest one seal or open waits for the keychain, all its calls together; zero: no
+  // bound.
+  std::chrono::milliseconds wait{0};
 };
 
 // The user's default keychain and subscription_key_query().

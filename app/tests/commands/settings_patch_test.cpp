@@ -301,5 +301,40 @@ TEST_F(SettingsPatchTest, AnInvalidPatchLeavesTheFileAsItWas) {
   EXPECT_TRUE(desktop_.emitted("state").empty());
 }
 
+// An app-routes value the sanitizer refuses, stored by another version or by hand: the start
+// resets it alone and says so, and a patch of another key applies. One already in the live
+// settings refuses only a patch that gives app_routes.
+TEST_F(SettingsPatchTest, ARefusedStoredAppRoutesHoldsUpNoPatchOfAnotherKey) {
+  const Json refused[] = {5, Json::array({Json::array({Json::array()})}),
+                          Json{{"enabled", true}, {"mode", "only"}, {"entries", Json::array()}}};
+  for (const Json& bad : refused) {
+    SCOPED_TRACE(bad.dump());
+    Json stored = settings_to_json(default_settings());
+    stored["lang"] = "en";
+    stored["app_routes"] = bad;
+    testing::write_file(dir_ / "settings.json", stored.dump(2));
+    const SettingsFile start = read_settings_file(dir_.path());
+    ASSERT_TRUE(start.notice.has_value());
+    EXPECT_NE(start.notice->find("reset to the default: app_routes (app_routes: "),
+              std::string::npos)
+        << *start.notice;
+    inner()->settings = start.settings;
+
+    auto answer = patch(Json{{"notifications", false}});
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    const Settings saved = load_settings_file(dir_.path());
+    EXPECT_FALSE(saved.notifications);
+    EXPECT_EQ(saved.lang, "en");
+    EXPECT_EQ(saved.app_routes, default_app_routes());
+
+    inner()->settings.app_routes = bad;
+    answer = patch(Json{{"notifications", true}});
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_TRUE(inner()->settings.notifications);
+    EXPECT_FALSE(patch(Json{{"app_routes", bad}}).ok());
+    EXPECT_TRUE(patch(Json{{"app_routes", default_app_routes()}}).ok());
+  }
+}
+
 }  // namespace
 }  // namespace pavrin

@@ -14,9 +14,11 @@
 #include "commands/timers.h"
 #include "engine/unix_now.h"
 #include "pavrin/testing/eventually.h"
+#include "pavrin/testing/time_scale.h"
 #include "pavrin/unique_fd.h"
 #include "settings_fixture.h"
 #include "state/subscription_owner.h"
+#include "store/keychain_deadline.h"
 #include "store/subscription_file.h"
 #include "subscription_fixtures.h"
 #include "support/fake_helper.h"
@@ -232,6 +234,44 @@ TEST_F(StoredSubscriptionTest, AnAddStoredWhileTheKeychainIsSlowWins) {
       << "the start's read ended";
   EXPECT_TRUE(stored_url_is(added_url));
   EXPECT_EQ(seen_.refreshes, 0);
+}
+
+// A keyring that never answers: the start's read and an add made meanwhile each give up at the
+// one bound, the add with "storage_keychain", rather than queueing behind the read's wait.
+TEST_F(StoredSubscriptionTest, AnAddWhileTheKeychainHangsFailsAtTheBound) {
+  Timings timings = testing::test_timings();
+  timings.keychain_wait = 500ms;
+  use_timings(timings);
+  store_one();
+  const std::string stored = testing::slurp(file());
+  hold_keychain();
+  runtime_.spawn(load_stored_subscription(app(), kRecorded));
+  ASSERT_TRUE(eventually([&] { return asked_.load(); }, 30s, 5ms)) << "the keychain was asked";
+
+  std::optional<Subscription> added = testing::sample_subscription(1);
+  auto committed = std::async(std::launch::async, [&] {
+    return commit_subscription(*state_, ask_subscription_change(*state_), added, nullptr);
+  });
+  const bool answered = committed.wait_for(testing::scaled(30s)) == std::future_status::ready;
+  release_keychain();  // frees an add that still waits, so that the test ends
+  ASSERT_TRUE(answered) << "the add waits for the keychain beyond its bound";
+  auto result = committed.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "storage_keychain");
+  EXPECT_EQ(testing::slurp(file()), stored) << "nothing written";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return logged(
+            "stored subscription not loaded, subscription.bin kept: the keychain cannot be read: "
+            "the keychain did not answer in time");
+      },
+      30s, 5ms))
+      << "the start's read gave up";
+  EXPECT_FALSE(inner()->subscription.has_value());
+
+  // The keychain's threads let go of it before the fixture's keychain goes.
+  ASSERT_TRUE(eventually([&] { return keychain_calls_in_flight() == 0; }, 30s, 5ms))
+      << "the keychain's calls ended once it answered";
 }
 
 TEST_F(StoredSubscriptionTest, AFileThatDoesNotLoadIsLoggedWithItsReasonAndKept) {

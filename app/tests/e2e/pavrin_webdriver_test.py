@@ -8,6 +8,8 @@ close-to-tray and visibility events, a second launch, "quit_app" and "--minimize
 import json
 import os
 import shutil
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -231,6 +233,43 @@ def main():
         s.invoke_ending("window_close")
         check("window_close without close_to_tray exits with status 0", s.wait_status() == 0)
         s.end()
+
+        # What the program may not open in place of settings.json: the start and the page's
+        # first patch go on, the thing is kept aside whole, and SIGTERM still ends the program.
+        program = os.path.realpath(opts.pavrin)
+        for what in ("a FIFO", "a folder"):
+            shutil.rmtree(data)
+            os.makedirs(data)
+            target = os.path.join(data, "settings.json")
+            if what == "a FIFO":
+                os.mkfifo(target)
+            else:
+                os.makedirs(target)
+                with open(os.path.join(target, "inside"), "w") as f:
+                    f.write("the user's")
+            s = Session(d, wrapper, status_file, [])
+            st = s.invoke("get_state")
+            check(f"{what}: get_state answers", st.get("ok") and "settings" in st["value"], st)
+            r = s.invoke("set_settings", {"patch": {"favorites": ["NL"]}})
+            check(f"{what}: a patch is saved", r.get("ok"), r)
+            kept = os.path.join(data, "settings.json.unreadable")
+            if what == "a FIFO":
+                aside = os.path.exists(kept) and stat.S_ISFIFO(os.lstat(kept).st_mode)
+            else:
+                aside = os.path.isfile(os.path.join(kept, "inside"))
+            check(f"{what}: kept aside whole", aside)
+            with open(target) as f:
+                check(f"{what}: settings.json written anew", json.load(f)["favorites"] == ["NL"])
+            with open(os.path.join(data, "pavrin.log")) as f:
+                check(f"{what}: the log says why",
+                      "moved to settings.json.unreadable: every setting is its default" in f.read())
+            pids = [p for p in descendants(driver_proc.pid)
+                    if os.path.realpath(f"/proc/{p}/exe") == program]
+            check(f"{what}: pavrin found", len(pids) == 1, pids)
+            for pid in pids:
+                os.kill(pid, signal.SIGTERM)
+            check(f"{what}: SIGTERM ends it with status 0", s.wait_status() == 0)
+            s.end()
 
         left = descendants(driver_proc.pid)
         wait_for("the programs to end", lambda: not any(alive(p) for p in left), 15, 0.1)

@@ -1,4 +1,5 @@
 // The snapshot, the presence value, the tray texts, publish_state and the settings' owner.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,10 +7,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "pavrin/testing/time_scale.h"
+#include "pavrin/unique_fd.h"
 #include "spine_fixture.h"
 #include "state/presence.h"
 #include "state/publish.h"
@@ -447,6 +451,22 @@ TEST_F(SpineTest, SavesAtOnceLandInTheOrderOfTheirCopies) {
   for (std::thread& saver : savers) saver.join();
   EXPECT_FALSE(failed);
   EXPECT_FALSE(went_back) << "an older copy was written over a newer one";
+}
+
+// A pipe in the file's place: the save's look at what the file holds must not wait for a
+// writer (the page's first patch runs on the main thread), and the save replaces the pipe.
+TEST_F(SpineTest, TheSettingsOwnerDoesNotWaitForAPipeInTheFilesPlace) {
+  const std::filesystem::path file = dir_ / "settings.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto saved = std::async(std::launch::async, [&] { return store_settings(app()); });
+  if (saved.wait_for(scaled(std::chrono::seconds(10))) != std::future_status::ready) {
+    // Sets the held reader free, so that the test ends.
+    UniqueFd writer(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    saved.wait();
+    FAIL() << "the save waited in the open of the pipe";
+  }
+  EXPECT_TRUE(saved.get().ok());
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
   EXPECT_EQ(slurp(file), settings_file_text(inner()->settings));
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -9,6 +11,8 @@
 #include "pavrin/testing/temp_dir.h"
 #include "store/geo_proxy_info.h"
 #include "store/settings.h"
+#include "store/settings_aside.h"
+#include "support/as_user.h"
 
 namespace pavrin {
 namespace {
@@ -399,6 +403,12 @@ TEST(SettingsLoad, AnUnreadableValueFallsBackAloneAndIsNamed) {
       {"socks_port", "17808", [](Settings& s) { s.socks_port = 17808; }},
       {"http_port", 70000, [](Settings& s) { s.http_port = 17809; }},
       {"proxy_backup", Json{{"enable", 1}}, [](Settings& s) { s.proxy_backup.reset(); }},
+      // Values the app-routes sanitizer refuses: kept, they would refuse every later patch.
+      {"app_routes", 5, [](Settings& s) { s.app_routes = default_app_routes(); }},
+      {"app_routes", Json::array({Json::array({Json::array()})}),
+       [](Settings& s) { s.app_routes = default_app_routes(); }},
+      {"app_routes", Json{{"enabled", true}, {"mode", "only"}, {"entries", Json::array()}},
+       [](Settings& s) { s.app_routes = default_app_routes(); }},
   };
   for (const Row& row : rows) {
     TempDir dir;
@@ -434,12 +444,44 @@ TEST(SettingsLoad, AFileThatIsNoRecordIsKeptBesideBeforeTheDefaults) {
     testing::write_file(dir / "settings.json", text);
     const SettingsFile got = read_settings_file(dir.path());
     EXPECT_EQ(got.settings, default_settings()) << text;
-    EXPECT_EQ(slurp(dir / kUnreadableSettingsName), text) << "the last copy is kept";
+    EXPECT_EQ(slurp(dir / kUnreadableSettingsName), "an older copy") << "never written over";
+    EXPECT_EQ(slurp(dir / settings_copy_name(1)), text) << "the next name";
     EXPECT_EQ(slurp(dir / "settings.json"), text) << "nothing written over it";
     ASSERT_TRUE(got.notice.has_value()) << text;
-    EXPECT_NE(got.notice->find("kept as settings.json.unreadable"), std::string::npos)
+    EXPECT_NE(got.notice->find("kept as settings.json.unreadable.2"), std::string::npos)
         << *got.notice;
   }
+}
+
+// Damaged starts one after another, each followed by a save of the defaults as the page's
+// first patch makes: every copy stays, the first (the user's values) above all, and their
+// number is bounded.
+TEST(SettingsLoad, DamagedStartsInARowKeepEveryCopyUpToTheBound) {
+  TempDir dir;
+  const std::string users = settings_file_text(busy_settings());
+  testing::write_file(dir / "settings.json", users.substr(0, users.size() - 1));
+  std::vector<std::string> damaged;
+  for (std::size_t start = 0; start < kSettingsCopies + 2; ++start) {
+    const std::string where = "start " + std::to_string(start + 1);
+    damaged.push_back(slurp(dir / "settings.json"));
+    const SettingsFile got = read_settings_file(dir.path());
+    ASSERT_TRUE(got.notice.has_value()) << where;
+    const std::size_t slot = std::min(start, kSettingsCopies - 1);
+    EXPECT_NE(got.notice->find("kept as " + settings_copy_name(slot) + ":"), std::string::npos)
+        << where << ": " << *got.notice;
+    save_settings_file(dir.path(), got.settings);
+    testing::write_file(dir / "settings.json", "{damaged again " + std::to_string(start));
+  }
+  for (std::size_t i = 0; i + 1 < kSettingsCopies; ++i) {
+    EXPECT_EQ(slurp(dir / settings_copy_name(i)), damaged[i]) << settings_copy_name(i);
+  }
+  EXPECT_EQ(slurp(dir / settings_copy_name(kSettingsCopies - 1)), damaged.back())
+      << "the last name holds the newest";
+  std::size_t copies = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with(kUnreadableSettingsName)) ++copies;
+  }
+  EXPECT_EQ(copies, kSettingsCopies);
 }
 
 TEST(SettingsLoad, AFileReadWholeOrMissingSaysNothing) {
@@ -452,17 +494,64 @@ TEST(SettingsLoad, AFileReadWholeOrMissingSaysNothing) {
   EXPECT_FALSE(fs::exists(dir / kUnreadableSettingsName));
 }
 
-TEST(SettingsLoad, ADirectoryOrPipeInPlaceOfTheFileGivesTheDefaults) {
-  TempDir dir;
-  fs::create_directory(dir / "settings.json");
-  EXPECT_EQ(load_settings_file(dir.path()), default_settings());
-  // Saving over a directory fails quietly and leaves it.
-  save_settings_file(dir.path(), busy_settings());
-  EXPECT_TRUE(fs::is_directory(dir / "settings.json"));
-
-  TempDir other;
-  ASSERT_EQ(::mkfifo((other / "settings.json").c_str(), 0600), 0);
-  EXPECT_EQ(load_settings_file(other.path()), default_settings());  // does not wait
+// What the program may not open in the file's place: read without a wait, moved aside whole
+// before anything is written, named in the notice; the next save then writes a new file.
+TEST(SettingsLoad, WhatCannotBeOpenedIsMovedAsideBeforeTheDefaults) {
+  constexpr uid_t kUser = 4242;  // a spare uid: as root every file opens
+  struct Row {
+    const char* what;
+    void (*make)(const fs::path& file);
+    const char* reason;
+    bool as_user;
+  };
+  const std::vector<Row> rows = {
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       "not a regular file (a FIFO)", false},
+      {"a folder",
+       [](const fs::path& f) {
+         fs::create_directory(f);
+         testing::write_file(f / "inside", "kept");
+       },
+       "Is a directory (os error 21)", false},
+      {"a file of mode 000",
+       [](const fs::path& f) {
+         testing::write_file(f, "{\"lang\":\"en\"}");
+         ASSERT_EQ(::chmod(f.c_str(), 0), 0);
+       },
+       "Permission denied (os error 13)", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const fs::path file = dir / "settings.json";
+    row.make(file);
+    testing::write_file(dir / kUnreadableSettingsName, "an older copy");
+    std::string notice;
+    if (row.as_user) {
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to a spare uid";
+      ASSERT_EQ(::chown(dir.path().c_str(), kUser, kUser), 0);
+      ASSERT_EQ(::chown(file.c_str(), kUser, kUser), 0);
+      notice = testing::run_as_user(kUser, kUser, [&] {
+                 return read_settings_file(dir.path()).notice.value_or("no notice");
+               }).value_or("the child failed");
+    } else {
+      const SettingsFile got = read_settings_file(dir.path());
+      EXPECT_EQ(got.settings, default_settings());
+      notice = got.notice.value_or("no notice");
+    }
+    EXPECT_EQ(notice, std::string("settings.json cannot be read (") + row.reason +
+                          "), moved to settings.json.unreadable.2: every setting is its default");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    EXPECT_EQ(slurp(dir / kUnreadableSettingsName), "an older copy");
+    const fs::path kept = dir / settings_copy_name(1);
+    if (std::string_view(row.what) == "a folder") EXPECT_EQ(slurp(kept / "inside"), "kept");
+    if (row.as_user) {
+      ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+      EXPECT_EQ(slurp(kept), "{\"lang\":\"en\"}") << "the user's bytes";
+    }
+    ASSERT_TRUE(write_settings_file(dir.path(), busy_settings()).ok());
+    EXPECT_EQ(load_settings_file(dir.path()), busy_settings());
+  }
 }
 
 TEST(SettingsLoad, AFailedSaveKeepsThePreviousFile) {
