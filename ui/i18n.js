@@ -1,11 +1,9 @@
 // Every text of the page, in Russian and English. Both maps hold the same keys in the same
 // order; Russian is the fallback for a key missing in English. {name} is a placeholder
 // that `t` fills; ".1", ".2", ".5" are the plural forms that `plural` picks.
-'use strict';
+export const SUB_EXAMPLE = 'https://sub.pavrin.net/s/Ab12Cd34Ef56';
 
-const SUB_EXAMPLE = 'https://sub.pavrin.net/s/Ab12Cd34Ef56';
-
-var I18N = {
+export const I18N = {
   ru: {
     'ping.method':
       'Медиана HTTPS-запросов через прогретое VPN-соединение. Не ICMP и не время подключения.',

@@ -1,12 +1,13 @@
 // The macOS layer: the shared page speaks of Windows and draws Windows window controls.
 // On a Mac this rewrites the texts before anything reads them, moves the drawers so that
 // Settings also opens over the onboarding screen, and adds the Mac shortcuts.
-'use strict';
+import { I18N } from './i18n.js';
 
-var PAVRIN_MACOS = /Mac/.test(navigator.platform || '');
+export const PAVRIN_MACOS = /Mac/.test(navigator.platform || '');
 
-(function () {
-  if (!PAVRIN_MACOS) return;
+if (PAVRIN_MACOS) adaptToMac();
+
+function adaptToMac() {
 
   document.documentElement.classList.add('macos');
 
@@ -69,15 +70,4 @@ var PAVRIN_MACOS = /Mac/.test(navigator.platform || '');
     Object.assign(table, MAC_TEXTS[l]);
   }
 
-  document.addEventListener('keydown', (e) => {
-    if (!e.metaKey || e.ctrlKey || e.altKey) return;
-    const key = e.key.toLowerCase();
-    if (key === ',') {
-      e.preventDefault();
-      openDrawer('dSettings');
-    } else if (key === 'w') {
-      e.preventDefault();
-      invoke('window_close').catch(() => {});
-    }
-  });
-})();
+}

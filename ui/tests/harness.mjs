@@ -41,6 +41,12 @@ export function assetFile(urlPath) {
 export function startServer() {
   const server = http.createServer((req, res) => {
     const urlPath = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    // The land grid is generated at build time; the page tests draw the map without land.
+    if (urlPath === '/map-data.js') {
+      res.writeHead(200, { 'content-type': TYPES['.js'], 'cache-control': 'no-store' });
+      res.end('export const MAP_DATA = null;\n');
+      return;
+    }
     const file = assetFile(urlPath);
     fs.readFile(file || '', (err, data) => {
       if (err || !file) {
@@ -88,6 +94,7 @@ export function launchBrowser() {
 }
 
 const BRIDGE = fs.readFileSync(path.join(here, 'bridge.js'), 'utf8');
+export const EXPOSE = fs.readFileSync(path.join(here, 'expose.js'), 'utf8');
 
 // Opens the page in a fresh context. Options: snapshot, answers ({cmd: {value}|{error}|{hold}}),
 // mac (navigator.platform says Mac), language (navigator.language), visible, theme (stored
@@ -137,6 +144,8 @@ export async function openPage(browser, baseUrl, opts = {}) {
   );
   await page.addInitScript({ content: BRIDGE });
   await page.goto(baseUrl + 'index.html');
+  // The modules have run by the load event; their exports become the tests' globals.
+  await page.evaluate(EXPOSE);
   if (opts.wait !== false) {
     await page.waitForFunction(() => typeof ui !== 'undefined' && ui.screen !== null);
   }

@@ -70,8 +70,8 @@ export function serveApp(assetFile) {
 }
 
 // A page that holds only the map: a canvas filling a box of the given size, the map's
-// scripts, and the page theme. `before` is inline script run before map.js (for example
-// a MAP_DATA of its own, with `data` set to null).
+// module, and the page theme. `before` is script run before the map starts (for example
+// a window.MAP_DATA of its own, with `data` set to null, read in place of the module's).
 export function mapPage({ w = 1120, h = 720, theme = null, data = '/map-data.js', before = '', after = '', scroll = false } = {}) {
   const bg = { light: 'radial-gradient(#fff, #e8edf5)', black: '#000' }[theme] || '#0a0b11';
   return `<!doctype html>
@@ -83,12 +83,13 @@ export function mapPage({ w = 1120, h = 720, theme = null, data = '/map-data.js'
   #map { position: absolute; inset: 0; width: 100%; height: 100%; display: block; }
 </style></head>
 <body><div id="box"><canvas id="map"></canvas></div>
-${data ? `<script src="${data}"></script>` : ''}
-<script>${before}</script>
-<script src="/map.js"></script>
-<script>
+<script type="module">
+  ${data ? `import { MAP_DATA } from '${data}';` : 'const MAP_DATA = null;'}
+  import * as PnMap from '/map.js';
+  window.PnMap = PnMap;
+  ${before}
   window.picks = [];
-  PnMap.init(document.getElementById('map'), (key) => window.picks.push(key));
+  PnMap.init(document.getElementById('map'), (key) => window.picks.push(key), window.MAP_DATA || MAP_DATA);
   ${after}
 </script>
 </body></html>`;

@@ -11,23 +11,19 @@ before(async () => {
 });
 after(() => env.close());
 
-// Emits n pings in bursts of 25 every 50 ms (about one second), counting list redraws per
-// animation frame.
+// Emits n pings in bursts of 25 every 50 ms (about one second), counting list redraws
+// between animation frames.
 function playPings(n) {
   return new Promise((resolve) => {
-    const perFrame = new Map();
-    let redraws = 0;
-    const original = window.renderList;
-    window.renderList = function () {
-      redraws++;
-      const frame = document.timeline.currentTime;
-      perFrame.set(frame, (perFrame.get(frame) || 0) + 1);
-      return original.apply(this, arguments);
-    };
+    const first = listDraws;
+    let seen = first;
+    let maxPerFrame = 0;
     let frames = 0;
     let counting = true;
     const tick = () => {
       frames++;
+      maxPerFrame = Math.max(maxPerFrame, listDraws - seen);
+      seen = listDraws;
       if (counting) requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
@@ -44,11 +40,10 @@ function playPings(n) {
         const twoFrames = (f) => requestAnimationFrame(() => requestAnimationFrame(f));
         twoFrames(() => {
           counting = false;
-          window.renderList = original;
           resolve({
-            redraws,
+            redraws: listDraws - first,
             frames,
-            maxPerFrame: Math.max(0, ...perFrame.values()),
+            maxPerFrame,
             elapsed: performance.now() - started,
             lastKey: groupKeyOf(serverById(ids[(n - 1) % ids.length])),
           });
@@ -78,14 +73,11 @@ test('500 pings in a second: at most one redraw per frame, and the last value sh
 test('without a subscription pings redraw nothing', async () => {
   const { page, errors } = await env.open({ snapshot: snapshot({ sub: null }) });
   const r = await page.evaluate(() => {
-    let n = 0;
-    const original = window.renderList;
-    window.renderList = () => n++;
+    const first = listDraws;
     for (let i = 0; i < 20; i++) __bridge.emit('ping', { id: 'x' + i, ms: 1 });
-    return new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(() => {
-      window.renderList = original;
-      res([n, ST.pings.x3]);
-    })));
+    return new Promise((res) =>
+      requestAnimationFrame(() => requestAnimationFrame(() => res([listDraws - first, ST.pings.x3]))),
+    );
   });
   assert.deepEqual(r, [0, 1]);
   assert.deepEqual(errors, []);
