@@ -444,27 +444,35 @@ function drawPicker() {
   renderResults();
 }
 
+// The result list is patched in place: a row being pressed or holding the focus keeps its
+// element while the list filters or an answer arrives.
 function renderResults() {
   const list = picker.querySelector('[data-role="results"]');
   if (loading) {
-    list.innerHTML = '<p class="app-empty">' + esc(tx('loading')) + '</p>';
+    morph(list, '<p class="app-empty">' + esc(tx('loading')) + '</p>');
   } else if (pickErr) {
-    list.innerHTML = '';
+    morph(list, '');
   } else {
     const q = query.toLowerCase();
-    const shown = candidates.filter((c) => (String(c.name == null ? '' : c.name) + ' ' + c.path).toLowerCase().includes(q));
-    list.innerHTML = shown.length
-      ? shown
-          .map(
-            (c) =>
-              '<label class="pick-row">' + iconHtml(c.path) +
-              '<span class="app-txt"><span class="app-name">' + esc(c.name) + '</span>' +
-              '<span class="app-path">' + esc(c.path) + '</span></span>' +
-              '<input type="checkbox" data-act="tick" data-path="' + esc(c.path) + '"' +
-              (chosen.has(c.path) ? ' checked' : '') + '></label>',
-          )
-          .join('')
-      : '<p class="app-empty">' + esc(tx('noResults')) + '</p>';
+    const shown = candidates.filter((c) =>
+      (String(c.name == null ? '' : c.name) + ' ' + c.path).toLowerCase().includes(q),
+    );
+    morph(
+      list,
+      shown.length
+        ? shown
+            .map(
+              (c) =>
+                '<label class="pick-row" data-k="row" data-key="' + esc(c.path) + '">' +
+                iconHtml(c.path) +
+                '<span class="app-txt"><span class="app-name">' + esc(c.name) + '</span>' +
+                '<span class="app-path">' + esc(c.path) + '</span></span>' +
+                '<input type="checkbox" data-act="tick" data-path="' + esc(c.path) + '"' +
+                (chosen.has(c.path) ? ' checked' : '') + '></label>',
+            )
+            .join('')
+        : '<p class="app-empty">' + esc(tx('noResults')) + '</p>',
+    );
     loadIcons(shown.map((c) => c.path));
   }
   const err = picker.querySelector('.dlg-err');

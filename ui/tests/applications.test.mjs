@@ -284,6 +284,36 @@ describe('picker', () => {
     ]);
   });
 
+  test('the list keeps the focus and a held press while it filters', async () => {
+    const { page } = await open({ answers: { list_applications: { value: APPS }, application_icons: { value: {} } } });
+    await openEditor(page);
+    await openPicker(page, 'running');
+    await page.waitForSelector(P + '.pick-row');
+    const slack = `${P}input[data-path="${APPS[2].path}"]`;
+    // Filters as typing does, with the focus left where it is.
+    const filter = (q) =>
+      page.evaluate((q) => {
+        const field = document.querySelector('#appsPicker [data-act="search"]');
+        field.value = q;
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+      }, q);
+    await page.focus(slack);
+    await page.$eval(slack, (el) => (el.mark = 'kept'));
+    await filter('s');
+    assert.equal(await page.evaluate(() => document.activeElement.mark), 'kept', 'the focus stays');
+
+    const box = await page.$eval(slack, (el) => {
+      const r = el.getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    });
+    await page.mouse.move(box.x, box.y);
+    await page.mouse.down();
+    await filter('applications');
+    await page.mouse.up();
+    assert.equal(await page.isChecked(slack), true, 'the press ticks the row');
+    assert.equal(await text(page, P + '.dlg-count'), 'Selected: 1');
+  });
+
   test('installed applications: the note follows the system', async () => {
     for (const mac of [true, false]) {
       const { page } = await open({ mac, answers: { list_applications: { value: [] } } });
