@@ -1,7 +1,7 @@
 // The locations list: the Fastest row, the country groups and the LTE group with their
 // latency cells, the tabs and the search, and what a click on a row sends.
 import { morph } from './morph.js';
-import { $, active, conn, esc, fastest, flag, groupKeyOf, groupName, groupPing, groups, icon, invoke, lang, lteBadge, pingHtml, pingOf, plural, serverLabel, setSettings, t } from './page.js';
+import { $, active, conn, esc, fastest, pendingGroup, sendConnection, flag, groupKeyOf, groupName, groupPing, groups, icon, invoke, lang, lteBadge, pingHtml, pingOf, plural, serverLabel, setSettings, t } from './page.js';
 import { ST, ui } from './state.js';
 
 // ---------------------------------------------------------------------------------------
@@ -27,13 +27,14 @@ function groupMatches(g, q) {
 
 function groupRow(g, a) {
   const c = conn();
-  const isActive = !!a && groupKeyOf(a) === g.key;
+  const isActive = a ? groupKeyOf(a) === g.key : pendingGroup() === g.key;
   const fav = ((ST.settings && ST.settings.favorites) || []).includes(g.key);
   const open = ui.open.has(g.key);
   const name = groupName(g);
   let sub;
   if (isActive) {
-    sub = c.status === 'on' ? t('loc.connected', { name: serverLabel(a) }) : t('loc.connecting');
+    sub =
+      c.status === 'on' && a ? t('loc.connected', { name: serverLabel(a) }) : t('loc.connecting');
   } else if (g.lte) {
     sub = t('lte.sub');
   } else {
@@ -143,7 +144,8 @@ export function renderList() {
 export function connectGroup(key) {
   const a = active();
   if (a && groupKeyOf(a) === key) return;
-  invoke('connect', { serverId: null, group: key }).catch(() => {});
+  if (pendingGroup() === key) return;
+  sendConnection('connect', null, key);
 }
 
 export function onListClick(e) {
@@ -151,14 +153,14 @@ export function onListClick(e) {
   if (!el || !ST) return;
   const act = el.dataset.act;
   if (act === 'fast') {
-    invoke('connect', { serverId: null, group: '*' }).catch(() => {});
+    if (pendingGroup() !== '*') sendConnection('connect', null, '*');
   } else if (act === 'group') {
     connectGroup(el.dataset.key);
   } else if (act === 'server') {
     const c = conn();
     const id = el.dataset.id;
     if (id === c.server_id && c.status !== 'off' && c.status !== 'error') return;
-    invoke('connect', { serverId: id, group: null }).catch(() => {});
+    sendConnection('connect', id, null);
   } else if (act === 'star') {
     const key = el.dataset.key;
     const favs = ((ST.settings && ST.settings.favorites) || []).slice();

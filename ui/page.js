@@ -3,7 +3,7 @@
 // It keeps no data of its own; everything it shows comes from the native side.
 import { I18N } from './i18n.js';
 import { PAVRIN_MACOS } from './platform.js';
-import { answerPending, dropPending, pending, ST, setState, startPending } from './state.js';
+import { endPending, pending, ST, setState, startPending } from './state.js';
 
 export const SITE_URL = 'https://pavrin.net/';
 export const BOT_URL = 'https://t.me/pavrin_bot';
@@ -318,8 +318,8 @@ export function sendConnection(cmd, serverId = null, group = null) {
   const p = startPending(cmd, shown, group);
   const args = cmd === 'connect' ? { serverId, group } : undefined;
   return invoke(cmd, args).then(
-    () => answerPending(p),
-    () => dropPending(p),
+    () => endPending(p),
+    () => endPending(p),
   );
 }
 

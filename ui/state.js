@@ -10,8 +10,9 @@ export let stateEvents = 0;
 export let stats = null;
 // The window is hidden: nothing animates.
 export let appHidden = false;
-// A connect or disconnect the page has sent that no snapshot has shown yet: { cmd, server_id,
-// group, from, answered }. The screen shows it at once; `from` is the connection at the press.
+// A connect or disconnect the page has sent that neither a snapshot nor its answer has shown
+// yet: { cmd, server_id, group, from }. The screen shows it at once; `from` is the connection
+// at the press.
 export let pending = null;
 
 // What the page shows besides the snapshot: the screen, the list's tab, search and open groups.
@@ -42,28 +43,24 @@ function connKey(snapshot) {
 
 // A snapshot from an answer or an event: it replaces the page's copy and every subscriber sees
 // it. A pending command ends with the first snapshot whose connection differs from the one at
-// the press, or the first one after its answer; an older one keeps it on screen.
+// the press; an older one (a latency round's) keeps it on screen.
 export function setState(snapshot, fromEvent = false) {
   if (fromEvent) stateEvents += 1;
   ST = snapshot;
-  if (pending && (pending.answered || connKey(ST) !== pending.from)) pending = null;
+  if (pending && connKey(ST) !== pending.from) pending = null;
   notify();
 }
 
 // A press on a connection control: shown at once, before the native answer.
 export function startPending(cmd, serverId, group) {
-  pending = { cmd, server_id: serverId, group, from: connKey(ST), answered: false };
+  pending = { cmd, server_id: serverId, group, from: connKey(ST) };
   notify();
   return pending;
 }
 
-// The command answered: the next snapshot is the native side's word on it.
-export function answerPending(p) {
-  if (pending === p) p.answered = true;
-}
-
-// The command was refused: the screen shows the snapshot again.
-export function dropPending(p) {
+// The command answered (the native side publishes its states before): the screen shows the
+// snapshot again.
+export function endPending(p) {
   if (pending !== p) return;
   pending = null;
   notify();

@@ -1,7 +1,7 @@
 // The status section of the main screen: the connection's label, flag, heading and meta line,
 // the one warning with its button, the error line, the main button, and the three tiles.
 import { morph } from './morph.js';
-import { $, active, cname, conn, errText, esc, fastest, flag, fmtSpeed, fmtTime, invoke, lteBadge, pingOf, reclaimFailText, serverById, serverLabel, t, tHtml, toast } from './page.js';
+import { $, active, cname, conn, errText, esc, fastest, flag, fmtSpeed, fmtTime, invoke, lteBadge, pingOf, reclaimFailText, sendConnection, serverById, serverLabel, t, tHtml, toast } from './page.js';
 import { ST, stats } from './state.js';
 
 let reclaiming = false; // a "reclaim_proxy" answer is awaited
@@ -112,8 +112,9 @@ export function renderStatus() {
 
 export function onMainButton() {
   const st = conn().status;
-  if (st === 'on' || st === 'connecting') invoke('disconnect').catch(() => {});
-  else invoke('connect', { serverId: null, group: null }).catch(() => {});
+  // The view counts a press not yet answered: a second press cancels it.
+  if (st === 'on' || st === 'connecting') sendConnection('disconnect');
+  else sendConnection('connect');
 }
 
 export function onWarnButton() {
