@@ -2,14 +2,54 @@
 // and the first snapshot.
 import * as PnMap from './map.js';
 import * as PavrinApps from './applications.js';
-import { bindDrawers, closeDrawers, installUpdate, keepFocusInside, openDrawer, refreshSubscription, renderAccount, renderSettings, renderUpdate, upd } from './drawers.js';
+import {
+  bindDrawers,
+  closeDrawers,
+  installUpdate,
+  keepFocusInside,
+  openDrawer,
+  refreshSubscription,
+  renderAccount,
+  renderSettings,
+  renderUpdate,
+  upd,
+} from './drawers.js';
 import { connectGroup, onListClick, onPingButton, renderList, selectTab } from './locations.js';
 import { MAP_DATA } from './map-data.js';
 import { fitView, renderDays, renderFoot, renderMap } from './map-view.js';
 import { bindOnboarding, layoutOrbits, resumeOrbits } from './onboarding.js';
-import { $, active, BOT_URL, bridge, browserLang, conn, errText, invoke, listen, openUrl, serverLabel, setSettings, settleLanguage, SITE_URL, sleep, SUPPORT_URL, t, toast } from './page.js';
+import {
+  $,
+  active,
+  BOT_URL,
+  bridge,
+  browserLang,
+  conn,
+  errText,
+  invoke,
+  listen,
+  openUrl,
+  serverLabel,
+  setSettings,
+  settleLanguage,
+  SITE_URL,
+  sleep,
+  SUPPORT_URL,
+  t,
+  toast,
+} from './page.js';
 import { PAVRIN_MACOS } from './platform.js';
-import { appHidden, notePing, setHidden, setState, setStats, ST, subscribe, subscribePings, ui } from './state.js';
+import {
+  appHidden,
+  notePing,
+  setHidden,
+  setState,
+  setStats,
+  ST,
+  subscribe,
+  subscribePings,
+  ui,
+} from './state.js';
 import { onMainButton, onWarnButton, renderStatus, renderTiles } from './status.js';
 
 let pingRender = 0;
@@ -135,9 +175,15 @@ function bind() {
     }
   });
 
-  $('wMin').addEventListener('click', () => Promise.resolve().then(() => bridge.window.minimize()).catch(() => {}));
+  $('wMin').addEventListener('click', () =>
+    Promise.resolve()
+      .then(() => bridge.window.minimize())
+      .catch(() => {}),
+  );
   $('wMax').addEventListener('click', () =>
-    Promise.resolve().then(() => bridge.window.toggleMaximize()).catch(() => {}),
+    Promise.resolve()
+      .then(() => bridge.window.toggleMaximize())
+      .catch(() => {}),
   );
   $('wClose').addEventListener('click', () => invoke('window_close').catch(() => {}));
   $('btnAccount').addEventListener('click', () => openDrawer('dAccount'));
@@ -145,7 +191,8 @@ function bind() {
   $('daysPill').addEventListener('click', () => openDrawer('dAccount'));
   $('updPill').addEventListener('click', installUpdate);
   $('scrim').addEventListener('click', closeDrawers);
-  for (const b of document.querySelectorAll('.drawer-close')) b.addEventListener('click', closeDrawers);
+  for (const b of document.querySelectorAll('.drawer-close'))
+    b.addEventListener('click', closeDrawers);
 
   $('mainBtn').addEventListener('click', onMainButton);
   $('warnBtn').addEventListener('click', onWarnButton);

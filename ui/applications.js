@@ -108,22 +108,29 @@ function stored(st) {
   };
 }
 
-const lastPart = (v) => String(v == null ? '' : v).split(/[/\\]/).pop();
+const lastPart = (v) =>
+  String(v == null ? '' : v)
+    .split(/[/\\]/)
+    .pop();
 const asciiLower = (s) => String(s).replace(/[A-Z]/g, (c) => c.toLowerCase());
 
 function iconHtml(path) {
   const url = path ? iconCache.get(path) : null;
   if (typeof url === 'string') return '<img class="app-ico" alt="" src="' + esc(url) + '">';
   return (
-    '<span class="app-ico ph" aria-hidden="true"' + (path ? ' data-icon="' + esc(path) + '"' : '') +
+    '<span class="app-ico ph" aria-hidden="true"' +
+    (path ? ' data-icon="' + esc(path) + '"' : '') +
     '><i></i><i></i><i></i><i></i></span>'
   );
 }
 
 function closeButton() {
   return (
-    '<button class="tb-btn" data-act="close" data-k="close" aria-label="' + esc(tx('close')) +
-    '" title="' + esc(tx('close')) + '">✕</button>'
+    '<button class="tb-btn" data-act="close" data-k="close" aria-label="' +
+    esc(tx('close')) +
+    '" title="' +
+    esc(tx('close')) +
+    '">✕</button>'
   );
 }
 
@@ -159,7 +166,8 @@ function giveFocusBack(el) {
   const f = document.activeElement;
   if (f && f !== document.body && f !== o.el && !el.contains(f)) return;
   let target = o.el;
-  if (!target.isConnected && o.k) target = document.querySelector('[data-k="' + CSS.escape(o.k) + '"]');
+  if (!target.isConnected && o.k)
+    target = document.querySelector('[data-k="' + CSS.escape(o.k) + '"]');
   if (target && target.isConnected && target.getClientRects().length) target.focus();
 }
 
@@ -235,23 +243,53 @@ export function openEditor() {
 }
 
 // The file whose icon an entry shows.
-const iconPathOf = (e) => e.display_path || (e.kind === 'path' ? String(e.value == null ? '' : e.value) : '');
+const iconPathOf = (e) =>
+  e.display_path || (e.kind === 'path' ? String(e.value == null ? '' : e.value) : '');
 
 function entryHtml(e, i) {
   const value = String(e.value == null ? '' : e.value);
   const canPath = /[/\\]/.test(value) || !!e.display_path;
   const id = 'appsKind' + i;
   return (
-    '<div class="app-item">' + iconHtml(iconPathOf(e)) +
-    '<div class="app-txt"><p class="app-name">' + esc(lastPart(value)) + '</p>' +
-    '<p class="app-path">' + esc(value) + '</p></div>' +
-    '<button class="ico" data-act="remove" data-i="' + i + '" data-k="remove-' + i + '" aria-label="' +
-    esc(tx('remove')) + '" title="' + esc(tx('remove')) + '">✕</button>' +
-    '<div class="app-match"><label for="' + id + '">' + esc(tx('matchBy')) + '</label>' +
-    '<select id="' + id + '" data-act="kind" data-i="' + i + '" data-k="kind-' + i + '">' +
-    '<option value="path"' + (e.kind === 'path' ? ' selected' : '') + (canPath ? '' : ' disabled') + '>' +
-    esc(tx('fullPath')) + '</option>' +
-    '<option value="name"' + (e.kind === 'name' ? ' selected' : '') + '>' + esc(tx('fileName')) +
+    '<div class="app-item">' +
+    iconHtml(iconPathOf(e)) +
+    '<div class="app-txt"><p class="app-name">' +
+    esc(lastPart(value)) +
+    '</p>' +
+    '<p class="app-path">' +
+    esc(value) +
+    '</p></div>' +
+    '<button class="ico" data-act="remove" data-i="' +
+    i +
+    '" data-k="remove-' +
+    i +
+    '" aria-label="' +
+    esc(tx('remove')) +
+    '" title="' +
+    esc(tx('remove')) +
+    '">✕</button>' +
+    '<div class="app-match"><label for="' +
+    id +
+    '">' +
+    esc(tx('matchBy')) +
+    '</label>' +
+    '<select id="' +
+    id +
+    '" data-act="kind" data-i="' +
+    i +
+    '" data-k="kind-' +
+    i +
+    '">' +
+    '<option value="path"' +
+    (e.kind === 'path' ? ' selected' : '') +
+    (canPath ? '' : ' disabled') +
+    '>' +
+    esc(tx('fullPath')) +
+    '</option>' +
+    '<option value="name"' +
+    (e.kind === 'name' ? ' selected' : '') +
+    '>' +
+    esc(tx('fileName')) +
     '</option></select></div></div>'
   );
 }
@@ -264,7 +302,8 @@ function addLabel() {
 function warnHtml(text) {
   return (
     '<p class="dlg-warn"><svg class="i" aria-hidden="true"><use href="#i-alert"/></svg><span>' +
-    esc(text) + '</span></p>'
+    esc(text) +
+    '</span></p>'
   );
 }
 
@@ -274,36 +313,77 @@ function renderEditor() {
   const mode = st.settings && st.settings.mode;
   const svc = st.service || {};
   const modeBtn = (m) =>
-    '<button class="mode-opt" data-act="mode" data-mode="' + m + '" data-k="mode-' + m + '" aria-pressed="' +
-    (draft.mode === m) + '">' + esc(tx(m)) + '</button>';
+    '<button class="mode-opt" data-act="mode" data-mode="' +
+    m +
+    '" data-k="mode-' +
+    m +
+    '" aria-pressed="' +
+    (draft.mode === m) +
+    '">' +
+    esc(tx(m)) +
+    '</button>';
   let h =
-    '<div class="dlg-head"><h2 id="appsEditorTitle">' + esc(tx('title')) + '</h2>' + closeButton() + '</div>' +
-    '<div class="dlg-body"><p class="dlg-note">' + esc(tx('note')) + '</p>';
+    '<div class="dlg-head"><h2 id="appsEditorTitle">' +
+    esc(tx('title')) +
+    '</h2>' +
+    closeButton() +
+    '</div>' +
+    '<div class="dlg-body"><p class="dlg-note">' +
+    esc(tx('note')) +
+    '</p>';
   if (mode !== 'tun') h += warnHtml(tx('proxyWarn'));
   if (svc.outdated) h += warnHtml(tx('outdated'));
   h +=
-    '<label class="sw-row"><span class="sw-txt"><span class="sw-t" id="appsEnable">' + esc(tx('enable')) +
+    '<label class="sw-row"><span class="sw-txt"><span class="sw-t" id="appsEnable">' +
+    esc(tx('enable')) +
     '</span></span><input class="sw" type="checkbox" role="switch" data-act="enabled" data-k="enabled"' +
-    ' aria-labelledby="appsEnable"' + (draft.enabled ? ' checked' : '') + '></label>' +
-    '<div class="dlg-modes">' + modeBtn('bypass') + modeBtn('only') + '</div>' +
-    '<p class="dlg-note">' + esc(tx('matchNote')) + '</p>' +
-    '<details class="dlg-add"' + (addOpen ? ' open' : '') + '><summary data-k="add">' + addLabel() +
+    ' aria-labelledby="appsEnable"' +
+    (draft.enabled ? ' checked' : '') +
+    '></label>' +
+    '<div class="dlg-modes">' +
+    modeBtn('bypass') +
+    modeBtn('only') +
+    '</div>' +
+    '<p class="dlg-note">' +
+    esc(tx('matchNote')) +
+    '</p>' +
+    '<details class="dlg-add"' +
+    (addOpen ? ' open' : '') +
+    '><summary data-k="add">' +
+    addLabel() +
     '</summary><div class="btns">' +
-    '<button class="btn" data-act="pick" data-source="running" data-k="pick-running">' + esc(tx('running')) +
+    '<button class="btn" data-act="pick" data-source="running" data-k="pick-running">' +
+    esc(tx('running')) +
     '</button>' +
     '<button class="btn" data-act="pick" data-source="installed" data-k="pick-installed">' +
-    esc(tx('installed')) + '</button>' +
-    '<button class="btn" data-act="by-path" data-k="by-path"' + (choosing ? ' disabled' : '') + '>' +
-    esc(tx('byPath')) + '</button></div></details>';
+    esc(tx('installed')) +
+    '</button>' +
+    '<button class="btn" data-act="by-path" data-k="by-path"' +
+    (choosing ? ' disabled' : '') +
+    '>' +
+    esc(tx('byPath')) +
+    '</button></div></details>';
   h += draft.entries.length
     ? '<div class="app-list">' + draft.entries.map(entryHtml).join('') + '</div>'
     : '<p class="app-empty">' + esc(tx('none')) + '</p>';
   h +=
-    '</div><div class="dlg-foot"><p class="dlg-err" role="alert"' + (editErr ? '' : ' hidden') + '>' +
-    esc(editErr) + '</p><span class="dlg-count">' + esc(tx('selected')) + ': ' + draft.entries.length +
-    '</span><button class="btn" data-act="close" data-k="cancel"' + (saving ? ' disabled' : '') + '>' +
-    esc(tx('cancel')) + '</button><button class="btn primary" data-act="save" data-k="save"' +
-    (saving ? ' disabled' : '') + '>' + esc(tx('save')) + '</button></div>';
+    '</div><div class="dlg-foot"><p class="dlg-err" role="alert"' +
+    (editErr ? '' : ' hidden') +
+    '>' +
+    esc(editErr) +
+    '</p><span class="dlg-count">' +
+    esc(tx('selected')) +
+    ': ' +
+    draft.entries.length +
+    '</span><button class="btn" data-act="close" data-k="cancel"' +
+    (saving ? ' disabled' : '') +
+    '>' +
+    esc(tx('cancel')) +
+    '</button><button class="btn primary" data-act="save" data-k="save"' +
+    (saving ? ' disabled' : '') +
+    '>' +
+    esc(tx('save')) +
+    '</button></div>';
   redraw(editor, h);
   loadIcons(draft.entries.map(iconPathOf));
 }
@@ -428,18 +508,35 @@ export function openPicker(src) {
 
 function drawPicker() {
   const note =
-    source === 'running' ? tx('runningNote') : PAVRIN_MACOS ? tx('installedNoteMac') : tx('installedNote');
+    source === 'running'
+      ? tx('runningNote')
+      : PAVRIN_MACOS
+        ? tx('installedNoteMac')
+        : tx('installedNote');
   redraw(
     picker,
-    '<div class="dlg-head"><h2 id="appsPickerTitle">' + esc(tx(source === 'running' ? 'running' : 'installed')) +
-      '</h2><button class="tb-btn" data-act="refresh" data-k="refresh" aria-label="' + esc(tx('refresh')) +
-      '" title="' + esc(tx('refresh')) + '">↻</button>' + closeButton() + '</div>' +
-      '<div class="dlg-body"><p class="dlg-note">' + esc(note) + '</p>' +
+    '<div class="dlg-head"><h2 id="appsPickerTitle">' +
+      esc(tx(source === 'running' ? 'running' : 'installed')) +
+      '</h2><button class="tb-btn" data-act="refresh" data-k="refresh" aria-label="' +
+      esc(tx('refresh')) +
+      '" title="' +
+      esc(tx('refresh')) +
+      '">↻</button>' +
+      closeButton() +
+      '</div>' +
+      '<div class="dlg-body"><p class="dlg-note">' +
+      esc(note) +
+      '</p>' +
       '<div class="pick-search"><input class="field" type="text" data-act="search" data-k="search"' +
-      ' autocomplete="off" spellcheck="false" placeholder="' + esc(tx('searchPh')) + '" aria-label="' +
-      esc(tx('search')) + '"></div><div class="pick-list" data-role="results"></div></div>' +
+      ' autocomplete="off" spellcheck="false" placeholder="' +
+      esc(tx('searchPh')) +
+      '" aria-label="' +
+      esc(tx('search')) +
+      '"></div><div class="pick-list" data-role="results"></div></div>' +
       '<div class="dlg-foot"><p class="dlg-err" role="alert" hidden></p><span class="dlg-count"></span>' +
-      '<button class="btn primary" data-act="add" data-k="add-chosen">' + esc(tx('addChosen')) + '</button></div>',
+      '<button class="btn primary" data-act="add" data-k="add-chosen">' +
+      esc(tx('addChosen')) +
+      '</button></div>',
   );
   renderResults();
 }
@@ -463,12 +560,21 @@ function renderResults() {
         ? shown
             .map(
               (c) =>
-                '<label class="pick-row" data-k="row" data-key="' + esc(c.path) + '">' +
+                '<label class="pick-row" data-k="row" data-key="' +
+                esc(c.path) +
+                '">' +
                 iconHtml(c.path) +
-                '<span class="app-txt"><span class="app-name">' + esc(c.name) + '</span>' +
-                '<span class="app-path">' + esc(c.path) + '</span></span>' +
-                '<input type="checkbox" data-act="tick" data-path="' + esc(c.path) + '"' +
-                (chosen.has(c.path) ? ' checked' : '') + '></label>',
+                '<span class="app-txt"><span class="app-name">' +
+                esc(c.name) +
+                '</span>' +
+                '<span class="app-path">' +
+                esc(c.path) +
+                '</span></span>' +
+                '<input type="checkbox" data-act="tick" data-path="' +
+                esc(c.path) +
+                '"' +
+                (chosen.has(c.path) ? ' checked' : '') +
+                '></label>',
             )
             .join('')
         : '<p class="app-empty">' + esc(tx('noResults')) + '</p>',
@@ -536,9 +642,13 @@ export function init(opts) {
   picker = makeDialog('appsPicker', 'appsPickerTitle');
   editor.addEventListener('click', onEditorClick);
   editor.addEventListener('change', onEditorChange);
-  editor.addEventListener('toggle', (e) => {
-    if (e.target.matches('details.dlg-add')) addOpen = e.target.open;
-  }, true);
+  editor.addEventListener(
+    'toggle',
+    (e) => {
+      if (e.target.matches('details.dlg-add')) addOpen = e.target.open;
+    },
+    true,
+  );
   // No closing under a running save: its answer decides.
   editor.addEventListener('cancel', (e) => {
     if (saving) e.preventDefault();

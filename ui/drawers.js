@@ -1,7 +1,24 @@
 // The Settings and Account drawers: opening and closing with the focus kept inside, every
 // control of Settings with the helper install box and the updater, and the Account card.
 import { morph } from './morph.js';
-import { $, ago, bridge, daysLeft, errText, esc, fmtBytes, hasEnded, icon, invoke, lang, plural, setSettings, t, toast, winName } from './page.js';
+import {
+  $,
+  ago,
+  bridge,
+  daysLeft,
+  errText,
+  esc,
+  fmtBytes,
+  hasEnded,
+  icon,
+  invoke,
+  lang,
+  plural,
+  setSettings,
+  t,
+  toast,
+  winName,
+} from './page.js';
 import { setState, ST } from './state.js';
 
 export const upd = { phase: 'idle', progress: null };
@@ -26,7 +43,9 @@ export function renderUpdate() {
   const pill = $('updPill');
   pill.hidden = !u;
   if (u) {
-    pill.querySelector('.pill-text').textContent = ST.updating ? installing : t('upd.pill', { v: u.version });
+    pill.querySelector('.pill-text').textContent = ST.updating
+      ? installing
+      : t('upd.pill', { v: u.version });
     pill.disabled = !!ST.updating;
   }
 
@@ -106,7 +125,9 @@ function openLayer() {
 export function keepFocusInside(e) {
   const layer = openLayer();
   if (!layer) return;
-  const all = Array.from(layer.querySelectorAll(FOCUSABLE)).filter((el) => !el.disabled && shown(el));
+  const all = Array.from(layer.querySelectorAll(FOCUSABLE)).filter(
+    (el) => !el.disabled && shown(el),
+  );
   if (!all.length) return;
   const i = all.indexOf(document.activeElement);
   let to = null;
@@ -129,7 +150,8 @@ export function closeDrawers() {
   const back = drawerOpener;
   drawerOpener = null;
   const f = document.activeElement;
-  if (shown(back) && (!f || f === document.body || was.contains(f))) back.focus({ preventScroll: true });
+  if (shown(back) && (!f || f === document.body || was.contains(f)))
+    back.focus({ preventScroll: true });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -145,7 +167,8 @@ export function renderSettings() {
   const s = ST.settings || {};
   for (const b of document.querySelectorAll('#dSettings [data-mode]'))
     b.setAttribute('aria-pressed', String(b.dataset.mode === s.mode));
-  for (const sw of document.querySelectorAll('#dSettings input[data-key]')) sw.checked = !!s[sw.dataset.key];
+  for (const sw of document.querySelectorAll('#dSettings input[data-key]'))
+    sw.checked = !!s[sw.dataset.key];
   const tun = s.mode === 'tun';
   $('rowKill').classList.toggle('off', !tun);
   $('rowKill').querySelector('input').disabled = !tun;
@@ -288,16 +311,25 @@ export function renderAccount() {
   let html =
     '<div class="acc-card"><div class="acc-head">' +
     '<svg class="logo" aria-hidden="true"><use href="#logo"/></svg>' +
-    '<span class="acc-name">' + esc(info.title || 'Pavrin VPN') + '</span>' +
-    '<span class="acc-pill' + (expired ? ' bad' : '') + '">' +
-    esc(t(expired ? 'acc.expired' : 'acc.active')) + '</span></div>';
+    '<span class="acc-name">' +
+    esc(info.title || 'Pavrin VPN') +
+    '</span>' +
+    '<span class="acc-pill' +
+    (expired ? ' bad' : '') +
+    '">' +
+    esc(t(expired ? 'acc.expired' : 'acc.active')) +
+    '</span></div>';
   if (expire) {
     const n = Math.max(0, daysLeft(expire));
     const lastDay = n === 0 && !expired;
     html +=
-      '<p class="acc-days"><b>' + esc(lastDay ? '< 1' : n) + '</b><span>' +
+      '<p class="acc-days"><b>' +
+      esc(lastDay ? '< 1' : n) +
+      '</b><span>' +
       esc(lastDay ? t('acc.lastday') : t('acc.days', { srv: plural(n, 'day') })) +
-      '</span></p><p class="acc-until">' + esc(t('acc.until', { date: fmtDate(expire) })) + '</p>';
+      '</span></p><p class="acc-until">' +
+      esc(t('acc.until', { date: fmtDate(expire) })) +
+      '</p>';
   } else {
     html += '<p class="acc-nolimit">' + esc(t('acc.nolimit')) + '</p>';
   }
@@ -308,35 +340,83 @@ export function renderAccount() {
   const every = Number(info.update_interval_h);
   html +=
     '<div class="acc-figs">' +
-    '<div class="acc-fig"><p class="acc-fig-k">' + esc(t('acc.traffic')) + '</p>' +
-    '<p class="acc-fig-v">' + esc(fmtBytes(used)) + '</p>' +
-    '<p class="acc-fig-s">' + esc(total ? t('acc.of', { total: fmtBytes(total) }) : t('acc.unlimited')) + '</p></div>' +
-    '<div class="acc-fig"><p class="acc-fig-k">' + esc(t('acc.update')) + '</p>' +
-    '<p class="acc-fig-v">' + esc(ago(info.updated_at)) + '</p>' +
-    '<p class="acc-fig-s">' + esc(every === 1 ? t('upd.h') : t('upd.nh', { n: info.update_interval_h })) + '</p></div>' +
+    '<div class="acc-fig"><p class="acc-fig-k">' +
+    esc(t('acc.traffic')) +
+    '</p>' +
+    '<p class="acc-fig-v">' +
+    esc(fmtBytes(used)) +
+    '</p>' +
+    '<p class="acc-fig-s">' +
+    esc(total ? t('acc.of', { total: fmtBytes(total) }) : t('acc.unlimited')) +
+    '</p></div>' +
+    '<div class="acc-fig"><p class="acc-fig-k">' +
+    esc(t('acc.update')) +
+    '</p>' +
+    '<p class="acc-fig-v">' +
+    esc(ago(info.updated_at)) +
+    '</p>' +
+    '<p class="acc-fig-s">' +
+    esc(every === 1 ? t('upd.h') : t('upd.nh', { n: info.update_interval_h })) +
+    '</p></div>' +
     '</div>';
 
   html +=
-    '<section class="set-group"><h3 class="set-h">' + esc(t('acc.link')) + '</h3>' +
-    '<div class="acc-link"><span class="acc-url selectable" title="' + esc(ST.sub.url_masked) + '">' +
-    esc(ST.sub.url_masked) + '</span>' +
-    '<button class="ico-btn" data-act="copy" aria-label="' + esc(t('acc.copy')) + '" title="' +
-    esc(t('acc.copy')) + '">' + icon('copy') + '</button>' +
-    '<button class="ico-btn" data-act="refresh" data-refresh-sub aria-label="' + esc(t('acc.refresh')) +
-    '" title="' + esc(t('acc.refresh')) + '">' + icon('refresh') + '</button></div></section>';
+    '<section class="set-group"><h3 class="set-h">' +
+    esc(t('acc.link')) +
+    '</h3>' +
+    '<div class="acc-link"><span class="acc-url selectable" title="' +
+    esc(ST.sub.url_masked) +
+    '">' +
+    esc(ST.sub.url_masked) +
+    '</span>' +
+    '<button class="ico-btn" data-act="copy" aria-label="' +
+    esc(t('acc.copy')) +
+    '" title="' +
+    esc(t('acc.copy')) +
+    '">' +
+    icon('copy') +
+    '</button>' +
+    '<button class="ico-btn" data-act="refresh" data-refresh-sub aria-label="' +
+    esc(t('acc.refresh')) +
+    '" title="' +
+    esc(t('acc.refresh')) +
+    '">' +
+    icon('refresh') +
+    '</button></div></section>';
 
   const dev = ST.device || {};
   html +=
-    '<section class="set-group"><h3 class="set-h">' + esc(t('acc.device')) + '</h3>' +
-    '<p class="acc-dev">' + esc(dev.name) + ' · ' + esc(winName(dev.os)) + '</p>' +
-    '<p class="acc-dev-h">' + esc(t('acc.device.hint')) + '</p>' +
-    '<p class="acc-id selectable">ID ' + esc(dev.hwid) + '</p>' +
+    '<section class="set-group"><h3 class="set-h">' +
+    esc(t('acc.device')) +
+    '</h3>' +
+    '<p class="acc-dev">' +
+    esc(dev.name) +
+    ' · ' +
+    esc(winName(dev.os)) +
+    '</p>' +
+    '<p class="acc-dev-h">' +
+    esc(t('acc.device.hint')) +
+    '</p>' +
+    '<p class="acc-id selectable">ID ' +
+    esc(dev.hwid) +
+    '</p>' +
     '<div class="acc-btns">' +
-    '<button class="btn" data-open-site>' + icon('ext') + '<span class="btn-t">' + esc(t('acc.cabinet')) + '</span></button>' +
-    '<button class="btn" data-open-support>' + icon('tg') + '<span class="btn-t">' + esc(t('acc.support')) + '</span></button>' +
+    '<button class="btn" data-open-site>' +
+    icon('ext') +
+    '<span class="btn-t">' +
+    esc(t('acc.cabinet')) +
+    '</span></button>' +
+    '<button class="btn" data-open-support>' +
+    icon('tg') +
+    '<span class="btn-t">' +
+    esc(t('acc.support')) +
+    '</span></button>' +
     '</div></section>' +
-    '<section class="set-group"><button class="btn danger acc-logout" data-act="logout">' + icon('logout') +
-    '<span class="btn-t">' + esc(t('acc.logout')) + '</span></button></section>';
+    '<section class="set-group"><button class="btn danger acc-logout" data-act="logout">' +
+    icon('logout') +
+    '<span class="btn-t">' +
+    esc(t('acc.logout')) +
+    '</span></button></section>';
 
   morph(body, html);
   syncRefreshButtons();
@@ -379,7 +459,9 @@ export function bindDrawers() {
     b.addEventListener('click', () => chooseMode(b.dataset.mode));
   // A refused change redraws the switch from the stored settings at once.
   for (const sw of document.querySelectorAll('#dSettings input[data-key]'))
-    sw.addEventListener('change', () => setSettings({ [sw.dataset.key]: sw.checked }).then(renderSettings));
+    sw.addEventListener('change', () =>
+      setSettings({ [sw.dataset.key]: sw.checked }).then(renderSettings),
+    );
   $('svcInstall').addEventListener('click', installService);
   $('svcLater').addEventListener('click', () => {
     svcUi.ask = false;

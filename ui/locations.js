@@ -1,7 +1,30 @@
 // The locations list: the Fastest row, the country groups and the LTE group with their
 // latency cells, the tabs and the search, and what a click on a row sends.
 import { morph } from './morph.js';
-import { $, active, conn, esc, fastest, pendingGroup, sendConnection, flag, groupKeyOf, groupName, groupPing, groups, icon, invoke, lang, lteBadge, pingHtml, pingOf, plural, serverLabel, setSettings, t } from './page.js';
+import {
+  $,
+  active,
+  conn,
+  esc,
+  fastest,
+  pendingGroup,
+  sendConnection,
+  flag,
+  groupKeyOf,
+  groupName,
+  groupPing,
+  groups,
+  icon,
+  invoke,
+  lang,
+  lteBadge,
+  pingHtml,
+  pingOf,
+  plural,
+  serverLabel,
+  setSettings,
+  t,
+} from './page.js';
 import { ST, ui } from './state.js';
 
 // ---------------------------------------------------------------------------------------
@@ -39,7 +62,8 @@ function groupRow(g, a) {
     sub = t('lte.sub');
   } else {
     const protos = [];
-    for (const s of g.servers) if (s.protocol && !protos.includes(s.protocol)) protos.push(s.protocol);
+    for (const s of g.servers)
+      if (s.protocol && !protos.includes(s.protocol)) protos.push(s.protocol);
     const n = g.servers.length;
     sub = t('loc.servers', { n, srv: plural(n, 'srv'), protos: protos.join(', ') });
   }
@@ -47,31 +71,68 @@ function groupRow(g, a) {
   const favLabel = esc(t(fav ? 'fav.remove' : 'fav.add') + ': ' + name);
   const foldLabel = esc(t('servers') + ': ' + name);
   let html =
-    '<div class="grp' + (isActive ? ' active' : '') + (isActive && c.status === 'on' ? ' on' : '') +
-    (open ? ' open' : '') + '" data-grp="' + key + '">' +
+    '<div class="grp' +
+    (isActive ? ' active' : '') +
+    (isActive && c.status === 'on' ? ' on' : '') +
+    (open ? ' open' : '') +
+    '" data-grp="' +
+    key +
+    '">' +
     '<div class="row">' +
-    '<button class="row-main" data-act="group" data-key="' + key + '">' +
+    '<button class="row-main" data-act="group" data-key="' +
+    key +
+    '">' +
     (g.lte ? lteBadge(28) : flag(g.country, 28)) +
-    '<span class="row-txt"><span class="row-name">' + esc(name) + '</span>' +
-    '<span class="row-sub">' + esc(sub) + '</span></span>' +
+    '<span class="row-txt"><span class="row-name">' +
+    esc(name) +
+    '</span>' +
+    '<span class="row-sub">' +
+    esc(sub) +
+    '</span></span>' +
     pingHtml(groupPing(g)) +
     '</button>' +
-    '<button class="ico star' + (fav ? ' on' : '') + '" data-act="star" data-key="' + key +
-    '" aria-pressed="' + fav + '" aria-label="' + favLabel + '" title="' + favLabel + '">' +
-    icon('star') + '</button>' +
-    '<button class="ico fold" data-act="fold" data-key="' + key + '" aria-expanded="' + open +
-    '" aria-label="' + foldLabel + '" title="' + foldLabel + '">' + icon('chev') + '</button>' +
+    '<button class="ico star' +
+    (fav ? ' on' : '') +
+    '" data-act="star" data-key="' +
+    key +
+    '" aria-pressed="' +
+    fav +
+    '" aria-label="' +
+    favLabel +
+    '" title="' +
+    favLabel +
+    '">' +
+    icon('star') +
+    '</button>' +
+    '<button class="ico fold" data-act="fold" data-key="' +
+    key +
+    '" aria-expanded="' +
+    open +
+    '" aria-label="' +
+    foldLabel +
+    '" title="' +
+    foldLabel +
+    '">' +
+    icon('chev') +
+    '</button>' +
     '</div>';
   if (open) {
     html += '<div class="srvs">';
     for (const s of g.servers) {
       const here = !!a && a.id === s.id;
       html +=
-        '<button class="srv' + (here ? ' active' : '') + '" data-act="server" data-id="' +
-        esc(s.id) + '">' +
+        '<button class="srv' +
+        (here ? ' active' : '') +
+        '" data-act="server" data-id="' +
+        esc(s.id) +
+        '">' +
         (s.lte && s.exit_country ? flag(s.exit_country, 18) : '') +
-        '<span class="srv-name">' + esc(serverLabel(s)) + '</span>' +
-        '<span class="chip-proto">' + esc(s.protocol) + '</span>' +
+        '<span class="srv-name">' +
+        esc(serverLabel(s)) +
+        '</span>' +
+        '<span class="chip-proto">' +
+        esc(s.protocol) +
+        '</span>' +
         pingHtml(pingOf(s.id), s.id) +
         '</button>';
     }
@@ -102,8 +163,12 @@ export function renderList() {
     const f = fastest();
     html +=
       '<button class="row-main fast" data-act="fast">' +
-      '<span class="flag bolt" style="--fs:28px">' + icon('bolt') + '</span>' +
-      '<span class="row-txt"><span class="row-name">' + esc(t('fast.title')) + '</span>' +
+      '<span class="flag bolt" style="--fs:28px">' +
+      icon('bolt') +
+      '</span>' +
+      '<span class="row-txt"><span class="row-name">' +
+      esc(t('fast.title')) +
+      '</span>' +
       '<span class="row-sub">' +
       esc(f ? t('fast.sub', { name: serverLabel(f) }) : t('fast.sub.unknown')) +
       '</span></span>' +
@@ -123,7 +188,8 @@ export function renderList() {
         '</div>';
       for (const g of countries) html += groupRow(g, a);
     }
-    if (lteGroup) html += '<div class="sec">' + esc(t('sec.lte')) + '</div>' + groupRow(lteGroup, a);
+    if (lteGroup)
+      html += '<div class="sec">' + esc(t('sec.lte')) + '</div>' + groupRow(lteGroup, a);
   }
   if (!html) {
     html =

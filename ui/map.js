@@ -19,16 +19,34 @@ const RED = [255, 93, 115];
 
 const palettes = {
   original: {
-    dots: 'rgba(178,186,216,.16)', pill: 'rgba(12,14,21,.92)', border: 'rgba(255,255,255,.14)',
-    text: '#eef0f7', marker: '#0b0c12', ink: '235,238,250', bright: '#fff', route: '255,255,255',
+    dots: 'rgba(178,186,216,.16)',
+    pill: 'rgba(12,14,21,.92)',
+    border: 'rgba(255,255,255,.14)',
+    text: '#eef0f7',
+    marker: '#0b0c12',
+    ink: '235,238,250',
+    bright: '#fff',
+    route: '255,255,255',
   },
   black: {
-    dots: 'rgba(190,190,190,.23)', pill: 'rgba(8,8,8,.95)', border: 'rgba(255,255,255,.2)',
-    text: '#f4f4f4', marker: '#000', ink: '220,220,220', bright: '#fff', route: '220,220,220',
+    dots: 'rgba(190,190,190,.23)',
+    pill: 'rgba(8,8,8,.95)',
+    border: 'rgba(255,255,255,.2)',
+    text: '#f4f4f4',
+    marker: '#000',
+    ink: '220,220,220',
+    bright: '#fff',
+    route: '220,220,220',
   },
   light: {
-    dots: 'rgba(56,75,110,.28)', pill: 'rgba(255,255,255,.96)', border: 'rgba(30,45,75,.2)',
-    text: '#192035', marker: '#fff', ink: '48,65,95', bright: '#20314d', route: '48,65,95',
+    dots: 'rgba(56,75,110,.28)',
+    pill: 'rgba(255,255,255,.96)',
+    border: 'rgba(30,45,75,.2)',
+    text: '#192035',
+    marker: '#fff',
+    ink: '48,65,95',
+    bright: '#20314d',
+    route: '48,65,95',
   },
 };
 
@@ -47,7 +65,11 @@ function gridOf(data) {
   const y1 = ok ? d.y1 : 168.9481;
   const rows = ok ? d.rows : 339;
   return {
-    step, y1, rows, cols: ok ? d.cols : 514, bits: ok ? d.bits : '',
+    step,
+    y1,
+    rows,
+    cols: ok ? d.cols : 514,
+    bits: ok ? d.bits : '',
     top: y1 + step / 2,
     bottom: y1 - (rows - 1) * step - step / 2,
   };
@@ -183,7 +205,10 @@ function fitPts(pts, instant) {
   }
   const width = Math.max(x1 - x0, 14);
   const height = Math.max(y1 - y0, 10);
-  const s = Math.max(minScale(), Math.min(MAX_FIT_SCALE, Math.min((0.62 * W) / width, (0.56 * H) / height)));
+  const s = Math.max(
+    minScale(),
+    Math.min(MAX_FIT_SCALE, Math.min((0.62 * W) / width, (0.56 * H) / height)),
+  );
   const target = clampView({ x: (x0 + x1) / 2, y: (y0 + y1) / 2, s });
   if (instant || reduced) {
     anim = null;
@@ -277,7 +302,8 @@ function setPaused(flag) {
 // ---- drawing ---------------------------------------------------------------------------
 
 const rgba = (rgb, a) => `rgba(${rgb},${a})`;
-const statusRgb = (status) => (status === 'on' ? GREEN : status === 'connecting' ? PINK : RED).join(',');
+const statusRgb = (status) =>
+  (status === 'on' ? GREEN : status === 'connecting' ? PINK : RED).join(',');
 
 // One dot's coverage of the pixels around it, for each of SUB x SUB sub-pixel positions
 // of its centre: dots are stamped into the layer's pixels directly. Filling thousands
@@ -292,7 +318,9 @@ function stamps(radius, square, colour) {
   if (stampCache && stampCache.key === key) return stampCache;
   const col = parseRgba(colour);
   const alpha = Math.max(0, Math.min(1, col.a)) * 255;
-  const rgb = LITTLE_ENDIAN ? (col.b << 16) | (col.g << 8) | col.r : (col.r << 24) | (col.g << 16) | (col.b << 8);
+  const rgb = LITTLE_ENDIAN
+    ? (col.b << 16) | (col.g << 8) | col.r
+    : (col.r << 24) | (col.g << 16) | (col.b << 8);
   const h = Math.ceil(radius);
   const size = 2 * h + 1;
   const SS = 6; // samples per pixel side for circles
@@ -394,7 +422,8 @@ function drawDots() {
       const stamp = list[qy + Math.min(SUB - 1, Math.floor((cx - ix) * SUB))];
       if (!edge && ix - h >= 0 && ix + h < cw) {
         const at = iy * cw + ix;
-        for (let p = 0; p < stamp.length; p += 3) words[at + stamp[p + 1] * cw + stamp[p]] = stamp[p + 2];
+        for (let p = 0; p < stamp.length; p += 3)
+          words[at + stamp[p + 1] * cw + stamp[p]] = stamp[p + 2];
       } else {
         for (let p = 0; p < stamp.length; p += 3) {
           const x = ix + stamp[p];
@@ -473,7 +502,10 @@ function pill(p, text, border) {
 
 function quad(p0, c, p1, u) {
   const v = 1 - u;
-  return { x: v * v * p0.x + 2 * v * u * c.x + u * u * p1.x, y: v * v * p0.y + 2 * v * u * c.y + u * u * p1.y };
+  return {
+    x: v * v * p0.x + 2 * v * u * c.x + u * u * p1.x,
+    y: v * v * p0.y + 2 * v * u * c.y + u * u * p1.y,
+  };
 }
 
 function route(hp, ap, status, t) {
@@ -581,7 +613,11 @@ function draw(t) {
   }
 
   if (active) {
-    pill(ap, active.label, status === 'on' ? rgba(GREEN.join(','), 0.5) : rgba(PINK.join(','), 0.5));
+    pill(
+      ap,
+      active.label,
+      status === 'on' ? rgba(GREEN.join(','), 0.5) : rgba(PINK.join(','), 0.5),
+    );
     if (home && apart > 60) pill({ x: hp.x, y: hp.y + 44 }, home.label, pal.border);
   } else if (home) {
     pill(hp, home.label, rgba(RED.join(','), 0.45));
@@ -723,7 +759,8 @@ export function init(el, onPick, data) {
     if (!drag) setHover(null);
   });
   canvas.addEventListener('wheel', onWheel, { passive: false });
-  for (const type of ['gesturestart', 'gesturechange', 'gestureend']) canvas.addEventListener(type, onGesture);
+  for (const type of ['gesturestart', 'gesturechange', 'gestureend'])
+    canvas.addEventListener(type, onGesture);
   document.addEventListener('visibilitychange', () => {
     if (!document.hidden) requestFrame();
   });
@@ -765,20 +802,30 @@ export const debug = {
   get GRID() {
     return GRID;
   },
-    palettes,
-    yOf,
-    project: (lon, lat) => project(lon, lat),
-    view: () => ({ ...V }),
-    model: () => model,
-    state: () => ({ W, H, dpr, hover, paused, userMoved, intent, animating: !!anim, palette: palName, dots: dotStyle }),
-    stats,
-    // A frame drawn now: in full (the land layer too, as after a view change) unless
-    // `full` is false.
-    redraw: (t, full = true) => {
-      const last = lastDraw;
-      if (full) layerKey = '';
-      draw(t === undefined ? performance.now() : t);
-      lastDraw = last;
-    },
+  palettes,
+  yOf,
+  project: (lon, lat) => project(lon, lat),
+  view: () => ({ ...V }),
+  model: () => model,
+  state: () => ({
+    W,
+    H,
+    dpr,
+    hover,
+    paused,
+    userMoved,
+    intent,
+    animating: !!anim,
+    palette: palName,
+    dots: dotStyle,
+  }),
+  stats,
+  // A frame drawn now: in full (the land layer too, as after a view change) unless
+  // `full` is false.
+  redraw: (t, full = true) => {
+    const last = lastDraw;
+    if (full) layerKey = '';
+    draw(t === undefined ? performance.now() : t);
+    lastDraw = last;
+  },
 };
-

@@ -36,7 +36,8 @@ function syncAttributes(el, from) {
   // The live state of a form control follows its markup, as a fresh element's would.
   if (el.nodeName === 'INPUT') {
     if (el.checked !== from.checked) el.checked = from.checked;
-    if (el.type !== 'checkbox' && el.type !== 'radio' && el.value !== from.value) el.value = from.value;
+    if (el.type !== 'checkbox' && el.type !== 'radio' && el.value !== from.value)
+      el.value = from.value;
   }
 }
 

@@ -145,13 +145,23 @@ export function layoutOrbits() {
   svg.setAttribute('height', H);
   svg.setAttribute('viewBox', '0 0 ' + W + ' ' + H);
   let html = '';
-  for (const [r] of ORBITS) html += '<circle class="orbit-ring" cx="' + cx + '" cy="' + cy + '" r="' + r + '"/>';
+  for (const [r] of ORBITS)
+    html += '<circle class="orbit-ring" cx="' + cx + '" cy="' + cy + '" r="' + r + '"/>';
   for (const [r, sats] of ORBITS) {
     html += '<g>';
     for (const a of sats) {
       html +=
-        '<circle class="orbit-sat" cx="' + cx + '" cy="' + (cy - r) + '" r="6.5" transform="rotate(' + a +
-        ' ' + cx + ' ' + cy + ')"/>';
+        '<circle class="orbit-sat" cx="' +
+        cx +
+        '" cy="' +
+        (cy - r) +
+        '" r="6.5" transform="rotate(' +
+        a +
+        ' ' +
+        cx +
+        ' ' +
+        cy +
+        ')"/>';
     }
     html += '</g>';
   }
@@ -209,16 +219,16 @@ export function bindOnboarding() {
 
 // For the page tests: the running submission and the orbit animation's state.
 export const debug = {
-    get busy() {
-      return busy;
-    },
-    get orbitCentre() {
-      return orbitCentre;
-    },
-    get orbitRunning() {
-      return orbitRunning;
-    },
-    set orbitRunning(v) {
-      orbitRunning = v;
-    },
+  get busy() {
+    return busy;
+  },
+  get orbitCentre() {
+    return orbitCentre;
+  },
+  get orbitRunning() {
+    return orbitRunning;
+  },
+  set orbitRunning(v) {
+    orbitRunning = v;
+  },
 };

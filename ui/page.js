@@ -203,7 +203,10 @@ export function errText(code) {
   if (r === 'service_install_cancelled') return t('err.service_cancelled');
   if (r.startsWith('service_install:')) {
     // The installer's own words, without the script's position ("0:55: execution error: ").
-    const reason = r.slice(16).replace(/^\d+:\d+: execution error: /, '').trim();
+    const reason = r
+      .slice(16)
+      .replace(/^\d+:\d+: execution error: /, '')
+      .trim();
     if (reason) return t('err.service_install.reason', { reason });
   }
   if (r.startsWith('service_install')) return t('err.service_install');
@@ -411,7 +414,13 @@ export function $(id) {
 }
 
 export function icon(name, cls) {
-  return '<svg class="i' + (cls ? ' ' + cls : '') + '" aria-hidden="true"><use href="#i-' + name + '"/></svg>';
+  return (
+    '<svg class="i' +
+    (cls ? ' ' + cls : '') +
+    '" aria-hidden="true"><use href="#i-' +
+    name +
+    '"/></svg>'
+  );
 }
 
 export function flag(code, size) {
@@ -434,8 +443,11 @@ export function pingHtml(v, id) {
   }
   if (v === null) {
     return (
-      '<span class="ping muted fail" title="' + esc(t('ping.failure_hint')) + '">' +
-      esc(t('ping.fail')) + '</span>'
+      '<span class="ping muted fail" title="' +
+      esc(t('ping.failure_hint')) +
+      '">' +
+      esc(t('ping.fail')) +
+      '</span>'
     );
   }
   const unstable = id !== undefined && isUnstable(id);
@@ -443,9 +455,16 @@ export function pingHtml(v, id) {
   let hint = t('ping.method');
   if (unstable) hint += ' · ' + t('ping.unstable');
   return (
-    '<span class="ping q' + q + (unstable ? ' unstable' : '') + '" title="' + esc(hint) + '">' +
+    '<span class="ping q' +
+    q +
+    (unstable ? ' unstable' : '') +
+    '" title="' +
+    esc(hint) +
+    '">' +
     '<span class="bars"><i></i><i></i><i></i></span>' +
-    '<span class="ms">' + esc(t('ms', { n: Math.round(v) })) + '</span></span>'
+    '<span class="ms">' +
+    esc(t('ms', { n: Math.round(v) })) +
+    '</span></span>'
   );
 }
 

@@ -8,7 +8,6 @@ export const PAVRIN_MACOS = /Mac/.test(navigator.platform || '');
 if (PAVRIN_MACOS) adaptToMac();
 
 function adaptToMac() {
-
   document.documentElement.classList.add('macos');
 
   const win = document.getElementById('app');
@@ -26,8 +25,7 @@ function adaptToMac() {
       'set.autostart': 'Запускать при входе в macOS',
       'set.version': 'Pavrin для macOS {v}',
       'err.service_cancelled': 'Установка отменена: разрешение администратора не получено.',
-      'err.proxy':
-        'Не удалось изменить системный прокси macOS. Проверьте права на изменение сети.',
+      'err.proxy': 'Не удалось изменить системный прокси macOS. Проверьте права на изменение сети.',
       'fail.proxy_code':
         'macOS не дала изменить сетевую настройку (код {code}). Проверьте права пользователя и сетевые фильтры',
       'warn.proxy_foreign':
@@ -69,5 +67,4 @@ function adaptToMac() {
     for (const k of Object.keys(table)) table[k] = table[k].split('Windows').join('macOS');
     Object.assign(table, MAC_TEXTS[l]);
   }
-
 }

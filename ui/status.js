@@ -1,7 +1,28 @@
 // The status section of the main screen: the connection's label, flag, heading and meta line,
 // the one warning with its button, the error line, the main button, and the three tiles.
 import { morph } from './morph.js';
-import { $, active, cname, conn, errText, esc, fastest, flag, fmtSpeed, fmtTime, invoke, lteBadge, pingOf, reclaimFailText, sendConnection, serverById, serverLabel, t, tHtml, toast } from './page.js';
+import {
+  $,
+  active,
+  cname,
+  conn,
+  errText,
+  esc,
+  fastest,
+  flag,
+  fmtSpeed,
+  fmtTime,
+  invoke,
+  lteBadge,
+  pingOf,
+  reclaimFailText,
+  sendConnection,
+  serverById,
+  serverLabel,
+  t,
+  tHtml,
+  toast,
+} from './page.js';
 import { ST, stats } from './state.js';
 
 let reclaiming = false; // a "reclaim_proxy" answer is awaited
@@ -41,7 +62,8 @@ export function renderStatus() {
     flagHtml = h && h.country_code ? flag(h.country_code, 32) : '';
     title = h && h.country_code ? cname(h.country_code) : t('st.home.unknown');
     if (c.blocked) meta = esc(t('st.blocked.meta'));
-    else if (h && h.ip) meta = tHtml('st.off.meta', { ip: '<span class="mono">' + esc(h.ip) + '</span>' });
+    else if (h && h.ip)
+      meta = tHtml('st.off.meta', { ip: '<span class="mono">' + esc(h.ip) + '</span>' });
     else meta = esc(t('st.off.meta.noip'));
   } else {
     flagHtml = a.lte ? lteBadge(32) : flag(a.country, 32);
@@ -68,7 +90,8 @@ export function renderStatus() {
     warn.classList.toggle('bad', w === 'blocked');
     let text;
     if (w === 'blocked') text = t('warn.blocked');
-    else if (w === 'server') text = t('warn.server_down', { lte: t('lte.name'), tab: t('tab.lte') });
+    else if (w === 'server')
+      text = t('warn.server_down', { lte: t('lte.name'), tab: t('tab.lte') });
     else if (w === 'foreign')
       text = t(tunMode() ? 'warn.proxy_foreign' : 'warn.proxy_busy', { p: c.proxy.addr || '' });
     else text = t('warn.proxy_not_set');
@@ -168,11 +191,19 @@ export function renderTiles() {
   }
   morph(
     $('tiles'),
-    tiles.map(
-      ([k, v, cls]) =>
-        '<div class="tile' + (cls ? ' ' + cls : '') + '"><span class="tile-k">' + esc(t(k)) +
-        '</span><span class="tile-v"' + (cls ? '' : ' title="' + esc(v) + '"') + '>' + esc(v) +
-        '</span></div>',
-    ).join(''),
+    tiles
+      .map(
+        ([k, v, cls]) =>
+          '<div class="tile' +
+          (cls ? ' ' + cls : '') +
+          '"><span class="tile-k">' +
+          esc(t(k)) +
+          '</span><span class="tile-v"' +
+          (cls ? '' : ' title="' + esc(v) + '"') +
+          '>' +
+          esc(v) +
+          '</span></div>',
+      )
+      .join(''),
   );
 }

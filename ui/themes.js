@@ -64,10 +64,12 @@ function choose(v) {
   try {
     const tr = document.startViewTransition(applyOnce);
     tr.updateCallbackDone.catch(applyOnce);
-    tr.finished.catch(() => {}).then(() => {
-      applyOnce();
-      switching = false;
-    });
+    tr.finished
+      .catch(() => {})
+      .then(() => {
+        applyOnce();
+        switching = false;
+      });
   } catch (e) {
     applyOnce();
     switching = false;

@@ -13,10 +13,13 @@ const NM = path.join(ROOT, 'node_modules');
 
 // Paths of the file table that come from npm packages rather than the ui folder.
 const NPM_ASSETS = {
-  '/fonts/onest-cyrillic.woff2': '@fontsource-variable/onest/files/onest-cyrillic-wght-normal.woff2',
+  '/fonts/onest-cyrillic.woff2':
+    '@fontsource-variable/onest/files/onest-cyrillic-wght-normal.woff2',
   '/fonts/onest-latin.woff2': '@fontsource-variable/onest/files/onest-latin-wght-normal.woff2',
-  '/fonts/jbmono-cyrillic.woff2': '@fontsource/jetbrains-mono/files/jetbrains-mono-cyrillic-500-normal.woff2',
-  '/fonts/jbmono-latin.woff2': '@fontsource/jetbrains-mono/files/jetbrains-mono-latin-500-normal.woff2',
+  '/fonts/jbmono-cyrillic.woff2':
+    '@fontsource/jetbrains-mono/files/jetbrains-mono-cyrillic-500-normal.woff2',
+  '/fonts/jbmono-latin.woff2':
+    '@fontsource/jetbrains-mono/files/jetbrains-mono-latin-500-normal.woff2',
   '/flags/LICENSE.txt': 'flag-icons/LICENSE',
 };
 
@@ -64,7 +67,10 @@ export function startServer() {
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => {
       const { port } = server.address();
-      resolve({ url: `http://127.0.0.1:${port}/`, close: () => new Promise((r) => server.close(r)) });
+      resolve({
+        url: `http://127.0.0.1:${port}/`,
+        close: () => new Promise((r) => server.close(r)),
+      });
     });
   });
 }
@@ -184,10 +190,11 @@ export async function setup() {
 // Returns once the page has drawn n more animation frames.
 export function afterFrames(page, n = 2) {
   return page.evaluate(
-    (n) => new Promise((done) => {
-      const step = (k) => (k ? requestAnimationFrame(() => step(k - 1)) : done());
-      step(n);
-    }),
+    (n) =>
+      new Promise((done) => {
+        const step = (k) => (k ? requestAnimationFrame(() => step(k - 1)) : done());
+        step(n);
+      }),
     n,
   );
 }

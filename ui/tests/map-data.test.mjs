@@ -56,7 +56,11 @@ describe('map-data.js', () => {
       assert.ok(Math.abs(land - 53460) < 53460 * 0.02, `${land} land dots`);
       assert.equal(Math.min(...rows), 6, 'nothing north of Greenland');
       assert.ok(Math.max(...rows) >= 335, 'Tierra del Fuego reaches the bottom rows');
-      assert.match(said, new RegExp(`${land} land dots .*53460`), 'prints its count beside the reference');
+      assert.match(
+        said,
+        new RegExp(`${land} land dots .*53460`),
+        'prints its count beside the reference',
+      );
     }));
 
   it('carries land across the antimeridian (Chukotka and Fiji) without stray rows', () => {
@@ -66,7 +70,11 @@ describe('map-data.js', () => {
       execFileSync(process.execPath, [GEN, '--out', out]);
       const bytes = Buffer.from((await loadMapData(out)).bits, 'base64');
       const isLand = (r, c) => !!(bytes[(r * 514 + c) >> 3] & (1 << ((r * 514 + c) & 7)));
-      const rowOfLat = (lat) => Math.round((168.9481 - (180 / Math.PI) * Math.log(Math.tan(Math.PI / 4 + (lat / 360) * Math.PI))) / 0.7);
+      const rowOfLat = (lat) =>
+        Math.round(
+          (168.9481 - (180 / Math.PI) * Math.log(Math.tan(Math.PI / 4 + (lat / 360) * Math.PI))) /
+            0.7,
+        );
       const colOfLon = (lon, r) => Math.round((lon + 180) / 0.7 - (r % 2 ? 0.5 : 0) - 0.25);
       for (let r = 0; r < 339; r++) {
         let run = 0;
@@ -81,7 +89,10 @@ describe('map-data.js', () => {
       assert.ok(isLand(chukotka, colOfLon(-172, chukotka)), 'Chukotka east of 180');
       assert.ok(isLand(chukotka, colOfLon(175, chukotka)), 'Chukotka west of 180');
       const pacific = rowOfLat(10);
-      assert.ok(!isLand(pacific, colOfLon(-179, pacific)) && !isLand(pacific, colOfLon(179, pacific)), 'open Pacific');
+      assert.ok(
+        !isLand(pacific, colOfLon(-179, pacific)) && !isLand(pacific, colOfLon(179, pacific)),
+        'open Pacific',
+      );
     });
   });
 

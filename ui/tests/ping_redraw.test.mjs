@@ -32,7 +32,10 @@ function playPings(n) {
     const started = performance.now();
     const burst = setInterval(() => {
       for (let k = 0; k < 25 && sentCount < n; k++, sentCount++) {
-        __bridge.emit('ping', { id: ids[sentCount % ids.length], ms: sentCount === n - 1 ? 7 : 100 + (sentCount % 50) });
+        __bridge.emit('ping', {
+          id: ids[sentCount % ids.length],
+          ms: sentCount === n - 1 ? 7 : 100 + (sentCount % 50),
+        });
       }
       if (sentCount >= n) {
         clearInterval(burst);
@@ -60,12 +63,17 @@ test('500 pings in a second: at most one redraw per frame, and the last value sh
     renderList();
   });
   const r = await page.evaluate(playPings, 500);
-  console.log(`500 pings over ${Math.round(r.elapsed)} ms: ${r.redraws} redraws in ${r.frames} frames`);
+  console.log(
+    `500 pings over ${Math.round(r.elapsed)} ms: ${r.redraws} redraws in ${r.frames} frames`,
+  );
   assert.ok(r.maxPerFrame <= 1, `${r.maxPerFrame} redraws in one frame`);
   assert.ok(r.redraws >= 1 && r.redraws <= r.frames, `${r.redraws} redraws in ${r.frames} frames`);
   assert.ok(r.redraws < 500 / 4, `${r.redraws} redraws for 500 events`);
   // The last answer is the group's lowest latency.
-  const cell = await page.$eval(`[data-act="group"][data-key="${r.lastKey}"] .ms`, (el) => el.textContent);
+  const cell = await page.$eval(
+    `[data-act="group"][data-key="${r.lastKey}"] .ms`,
+    (el) => el.textContent,
+  );
   assert.equal(cell, '7 ms');
   assert.deepEqual(errors, []);
 });
@@ -76,7 +84,9 @@ test('without a subscription pings redraw nothing', async () => {
     const first = listDraws;
     for (let i = 0; i < 20; i++) __bridge.emit('ping', { id: 'x' + i, ms: 1 });
     return new Promise((res) =>
-      requestAnimationFrame(() => requestAnimationFrame(() => res([listDraws - first, ST.pings.x3]))),
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => res([listDraws - first, ST.pings.x3])),
+      ),
     );
   });
   assert.deepEqual(r, [0, 1]);
