@@ -251,7 +251,7 @@ return {url: location.href, ready: document.readyState,
 # page tests have them. The page keeps no globals but the bridge: run after every page load.
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "tests",
                        "expose.js"), encoding="utf-8") as _f:
-    EXPOSE = _f.read()
+    EXPOSE = _f.read().rstrip().rstrip(";")  # an expression, to chain on
 
 
 def expose_page_modules(d):
