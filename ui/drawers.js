@@ -103,9 +103,13 @@ export function openDrawer(id) {
     const a = document.activeElement;
     drawerOpener = a && a !== document.body && !a.closest('.drawer') ? a : null;
   }
-  for (const d of document.querySelectorAll('.drawer')) d.classList.toggle('open', d.id === id);
-  $('scrim').classList.add('show');
   const d = $(id);
+  // A drawer opens at its top: a click aimed at its first controls lands there.
+  if (d && !d.classList.contains('open')) {
+    for (const body of d.querySelectorAll('.drawer-body')) body.scrollTop = 0;
+  }
+  for (const el of document.querySelectorAll('.drawer')) el.classList.toggle('open', el.id === id);
+  $('scrim').classList.add('show');
   setTimeout(() => {
     const close = d && d.classList.contains('open') && d.querySelector('.drawer-close');
     if (close) close.focus({ preventScroll: true });

@@ -22,6 +22,17 @@ async function openSettings(page) {
 }
 
 describe('Settings drawer', () => {
+  test('opens at its top whatever it was scrolled to before', async () => {
+    const { page } = await open({ viewport: { width: 1120, height: 480 } });
+    const body = '#dSettings .drawer-body';
+    await page.click('#btnSettings');
+    await page.$eval(body, (el) => (el.scrollTop = el.scrollHeight));
+    assert.ok((await page.$eval(body, (el) => el.scrollTop)) > 0, 'the drawer scrolls');
+    await page.keyboard.press('Escape');
+    await page.click('#btnSettings');
+    assert.equal(await page.$eval(body, (el) => el.scrollTop), 0);
+  });
+
   test('every switch shows its key and sends it when changed', async () => {
     const keys = [
       'kill_switch',
