@@ -115,3 +115,40 @@ test('the list keeps its place as the connection comes, changes and goes', async
     );
   }
 });
+
+// The error line's room is kept whatever its text, so a pointer left on the main button or the
+// first row still points at it when an error appears, grows or clears.
+for (const viewport of [
+  { width: 1120, height: 720 },
+  { width: 760, height: 560 },
+]) {
+  test(`main screen ${viewport.width}x${viewport.height}: the main button and the first row stay put as the error line comes and goes`, async () => {
+    const { page } = await env.open({ snapshot: snapshot(), viewport });
+    const targets = async () => [await box(page, '#mainBtn'), await box(page, '#list .row-main')];
+    const before = await targets();
+    const states = [
+      { status: 'error', error: 'server_stopped', last_server: 'nl1' },
+      { status: 'error', error: 'server_unreachable', last_server: 'nl1' },
+      { status: 'error', error: 'tun:vpn_conflict' },
+      { status: 'off' },
+    ];
+    for (const c of states) {
+      await page.evaluate((c) => {
+        const s = JSON.parse(JSON.stringify(ST));
+        Object.assign(s.conn, { exit: null, proxy: null, error: null, server_id: null }, c);
+        s.conn.protected = false;
+        __bridge.push(s);
+      }, c);
+      await until(
+        page,
+        `the error line for ${c.error || 'none'}`,
+        (want) => {
+          const el = document.getElementById('stErr');
+          return want ? !el.hidden && el.textContent !== '' : el.hidden;
+        },
+        !!c.error,
+      );
+      assert.deepEqual(await targets(), before, `with ${c.error || 'no error'}`);
+    }
+  });
+}
