@@ -523,7 +523,9 @@ def main():
         check("the site answered through the connection", got.get("n", 0) > 0, got)
         check("through the German server", de.connects > before, (before, de.connects))
 
-        # Another country.
+        # Another country, scrolled to as a person would (it can sit below the list's fold).
+        w.js("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})",
+             '#list [data-act=group][data-key="NL"]')
         w.click('#list [data-act=group][data-key="NL"]')
         check("switched to the Netherlands", wait_for(
             "NL", lambda: w.text("#stTitle") == "Netherlands" and w.js(
