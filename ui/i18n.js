@@ -1,11 +1,9 @@
 // Every text of the page, in Russian and English. Both maps hold the same keys in the same
 // order; Russian is the fallback for a key missing in English. {name} is a placeholder
 // that `t` fills; ".1", ".2", ".5" are the plural forms that `plural` picks.
-'use strict';
+export const SUB_EXAMPLE = 'https://sub.pavrin.net/s/Ab12Cd34Ef56';
 
-const SUB_EXAMPLE = 'https://sub.pavrin.net/s/Ab12Cd34Ef56';
-
-var I18N = {
+export const I18N = {
   ru: {
     'ping.method':
       'Медиана HTTPS-запросов через прогретое VPN-соединение. Не ICMP и не время подключения.',
@@ -97,12 +95,12 @@ var I18N = {
     'fav.add': 'Добавить в избранное',
     'fav.remove': 'Убрать из избранного',
 
-    'servers': 'Серверы',
+    servers: 'Серверы',
 
     'empty.fav': 'Отметьте страны звёздочкой — они появятся здесь.',
     'empty.search': 'По запросу «{q}» ничего не нашлось.',
 
-    'ms': '{n} мс',
+    ms: '{n} мс',
 
     'map.off': 'VPN выключен',
     'map.off.hint': 'выберите страну',
@@ -383,12 +381,12 @@ var I18N = {
     'fav.add': 'Add to favourites',
     'fav.remove': 'Remove from favourites',
 
-    'servers': 'Servers',
+    servers: 'Servers',
 
     'empty.fav': 'Star countries and they show up here.',
     'empty.search': 'Nothing found for “{q}”.',
 
-    'ms': '{n} ms',
+    ms: '{n} ms',
 
     'map.off': 'VPN is off',
     'map.off.hint': 'pick a country',
@@ -484,7 +482,8 @@ var I18N = {
     'onb.hero': 'The internet <span class="gt">without borders</span>',
     'onb.hero.sub': 'Fast servers in dozens of countries and unblocking in one click.',
     'onb.title': 'Add your subscription',
-    'onb.text': 'Paste your subscription link — Pavrin loads the servers and picks the fastest one.',
+    'onb.text':
+      'Paste your subscription link — Pavrin loads the servers and picks the fastest one.',
     'onb.paste': 'Paste link from clipboard',
     'onb.add': 'Add',
     'onb.ph': SUB_EXAMPLE,
@@ -507,7 +506,8 @@ var I18N = {
 
     'err.empty_input':
       'Paste your subscription link. You can find it in your account and in the Telegram bot.',
-    'err.invalid_url': 'That doesn’t look like a subscription link. It looks like this: ' + SUB_EXAMPLE,
+    'err.invalid_url':
+      'That doesn’t look like a subscription link. It looks like this: ' + SUB_EXAMPLE,
     'err.clipboard_empty':
       'There is no subscription link in the clipboard. Copy it from your account or the bot.',
     'err.network':
@@ -526,11 +526,11 @@ var I18N = {
       'The server is unreachable, so the system proxy was not turned on. Your network may be restricted: try “{lte}” or “{tab}”.',
     'err.core': 'Couldn’t start the VPN core. Copy the log in Settings and send it to support.',
     'err.core_crashed': 'The VPN core stopped unexpectedly. Connect again.',
-    'err.service_missing': 'The Pavrin service isn’t installed. Install it in Settings, under Mode.',
+    'err.service_missing':
+      'The Pavrin service isn’t installed. Install it in Settings, under Mode.',
     'err.service_outdated':
       'Update the Pavrin service in TUN mode settings and reconnect to use per-app rules.',
-    'err.service_cancelled':
-      'Installation cancelled: Windows didn’t get administrator permission.',
+    'err.service_cancelled': 'Installation cancelled: Windows didn’t get administrator permission.',
     'err.service_install': 'Couldn’t install the Pavrin service.',
     'err.service_install.reason': 'Couldn’t install the Pavrin service: {reason}',
     'err.service_busy': 'The Pavrin service isn’t responding. Try again.',
@@ -540,7 +540,8 @@ var I18N = {
     'err.proxy': 'Couldn’t turn on the Windows system proxy.',
 
     'toast.proxy_ok': 'Done: the system proxy goes through Pavrin again',
-    'toast.proxy_off': 'Proxy turned off. Restart apps that read it only at startup, such as Claude',
+    'toast.proxy_off':
+      'Proxy turned off. Restart apps that read it only at startup, such as Claude',
     'toast.connected': 'Connected: {name}',
     'toast.disconnected': 'VPN disconnected',
     'toast.sub_added': 'Subscription added · {n} {srv}',

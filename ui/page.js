@@ -1,23 +1,20 @@
 // The page's base, shared by its parts: the state the page keeps, the bridge, texts and
 // formatting, error texts and messages, the language, reading the snapshot, small markup.
 // It keeps no data of its own; everything it shows comes from the native side.
-'use strict';
+import { I18N } from './i18n.js';
+import { PAVRIN_MACOS } from './platform.js';
+import { endPending, pending, ST, setState, startPending } from './state.js';
 
-const SITE_URL = 'https://pavrin.net/';
-const BOT_URL = 'https://t.me/pavrin_bot';
-const SUPPORT_URL = 'https://t.me/pavrin_support';
+export const SITE_URL = 'https://pavrin.net/';
+export const BOT_URL = 'https://t.me/pavrin_bot';
+export const SUPPORT_URL = 'https://t.me/pavrin_support';
 
 // ---------------------------------------------------------------------------------------
-// Page state (in memory only, gone on reload)
+// The page's language (in memory only, gone on reload)
 
-let ST = null;
-// Counts "state" events, so an answer held back for a pause can tell a newer state arrived.
-let stateEvents = 0;
-let lang = 'ru';
-let stats = null;
-const ui = { tab: 'all', q: '', open: new Set(), screen: null, prevStatus: null };
-let appHidden = false;
-const names = new Map();
+export let lang = 'ru';
+// Country names by language and code.
+export const names = new Map();
 
 let translated = false; // the page's marked elements have been translated once
 
@@ -25,7 +22,7 @@ let translated = false; // the page's marked elements have been translated once
 // Bridge
 
 // The shell's bridge, flattened to the few operations the page uses.
-const bridge = (() => {
+export const bridge = (() => {
   const b = window.__PAVRIN__;
   const win = () => b.window.getCurrentWindow();
   return {
@@ -44,33 +41,30 @@ const bridge = (() => {
   };
 })();
 
-function invoke(cmd, args) {
+export function invoke(cmd, args) {
   return bridge.invoke(cmd, args === undefined ? {} : args);
 }
 
-function listen(event, handler) {
+export function listen(event, handler) {
   return bridge.listen(event, handler);
 }
 
-function openUrl(url) {
+export function openUrl(url) {
   Promise.resolve()
     .then(() => bridge.opener.openUrl(url))
     .catch(() => {});
 }
 
-function setSettings(patch) {
+export function setSettings(patch) {
   return invoke('set_settings', { patch })
-    .then((s) => {
-      ST = s;
-      render();
-    })
+    .then(setState)
     .catch((e) => toast(String(e), true));
 }
 
 // ---------------------------------------------------------------------------------------
 // Texts and formatting
 
-function t(key, vals) {
+export function t(key, vals) {
   const table = I18N[lang] || {};
   let s = key in table ? table[key] : key in I18N.ru ? I18N.ru[key] : key;
   if (vals) for (const k of Object.keys(vals)) s = s.split('{' + k + '}').join(String(vals[k]));
@@ -78,11 +72,11 @@ function t(key, vals) {
 }
 
 // The text of a key as markup: the text itself is escaped, the values are markup already.
-function tHtml(key, htmlVals) {
+export function tHtml(key, htmlVals) {
   return t(key).replace(/\{(\w+)\}/g, (m, k) => (htmlVals && k in htmlVals ? htmlVals[k] : m));
 }
 
-function plural(n, base) {
+export function plural(n, base) {
   if (lang === 'ru') {
     const m = n % 100;
     const d = n % 10;
@@ -94,7 +88,7 @@ function plural(n, base) {
   return t(base + (n === 1 ? '.1' : '.5'));
 }
 
-function esc(v) {
+export function esc(v) {
   return String(v == null ? '' : v)
     .replace(/&/g, '&amp;')
     .replace(/</g, '&lt;')
@@ -104,7 +98,7 @@ function esc(v) {
 
 const UNITS = ['unit.b', 'unit.kb', 'unit.mb', 'unit.gb', 'unit.tb'];
 
-function fmtBytes(v) {
+export function fmtBytes(v) {
   let n = typeof v === 'number' && Number.isFinite(v) ? v : 0;
   let i = 0;
   while (n >= 1024 && i < UNITS.length - 1) {
@@ -116,11 +110,11 @@ function fmtBytes(v) {
   return s + ' ' + t(UNITS[i]);
 }
 
-function fmtSpeed(v) {
+export function fmtSpeed(v) {
   return fmtBytes(v) + t('unit.s');
 }
 
-function fmtTime(ms) {
+export function fmtTime(ms) {
   const total = Math.max(0, Math.floor((Number(ms) || 0) / 1000));
   const pad = (x) => String(x).padStart(2, '0');
   const h = Math.floor(total / 3600);
@@ -128,23 +122,23 @@ function fmtTime(ms) {
   return pad(h) + ':' + pad(m) + ':' + pad(total % 60);
 }
 
-function daysLeft(unix) {
+export function daysLeft(unix) {
   return Math.floor((Number(unix) * 1000 - Date.now()) / 86400000);
 }
 
 // The service runs until its end time itself: the last day counts as "less than a day" left.
-function hasEnded(unix) {
+export function hasEnded(unix) {
   return Number(unix) * 1000 <= Date.now();
 }
 
-function ago(unix) {
+export function ago(unix) {
   const age = Date.now() / 1000 - Number(unix);
   if (!(age >= 60)) return t('ago.now');
   if (age < 3600) return t('ago.min', { n: Math.floor(age / 60) });
   return t('ago.h', { n: Math.floor(age / 3600) });
 }
 
-function winName(os) {
+export function winName(os) {
   const v = String(os == null ? '' : os);
   if (PAVRIN_MACOS) return 'macOS ' + v;
   const build = v.split('.')[2];
@@ -154,7 +148,7 @@ function winName(os) {
 
 let regionNames = null;
 
-function cname(code) {
+export function cname(code) {
   const c = String(code == null ? '' : code);
   if (!c || c.toUpperCase() === 'UN') return lang === 'ru' ? 'Другое' : 'Other';
   const key = lang + c;
@@ -177,7 +171,7 @@ function cname(code) {
 // ---------------------------------------------------------------------------------------
 // Error texts and messages
 
-function errText(code) {
+export function errText(code) {
   const c = code == null ? '' : String(code);
   if (c === 'device_limit') return t('err.device_limit');
   if (c === 'invalid_url') return t('err.invalid_url');
@@ -209,7 +203,10 @@ function errText(code) {
   if (r === 'service_install_cancelled') return t('err.service_cancelled');
   if (r.startsWith('service_install:')) {
     // The installer's own words, without the script's position ("0:55: execution error: ").
-    const reason = r.slice(16).replace(/^\d+:\d+: execution error: /, '').trim();
+    const reason = r
+      .slice(16)
+      .replace(/^\d+:\d+: execution error: /, '')
+      .trim();
     if (reason) return t('err.service_install.reason', { reason });
   }
   if (r.startsWith('service_install')) return t('err.service_install');
@@ -219,7 +216,7 @@ function errText(code) {
   return c;
 }
 
-function reclaimFailText(res, tunMode) {
+export function reclaimFailText(res, tunMode) {
   const r = res || {};
   let why;
   if (r.kind === 'foreign') why = t('fail.proxy_busy', { p: r.addr || '?' });
@@ -230,7 +227,7 @@ function reclaimFailText(res, tunMode) {
 
 let toastTimer = 0;
 
-function toast(msg, isError, ms) {
+export function toast(msg, isError, ms) {
   const el = document.getElementById('toast');
   el.classList.toggle('err', !!isError);
   el.querySelector('use').setAttribute('href', isError ? '#i-alert' : '#i-check');
@@ -243,7 +240,7 @@ function toast(msg, isError, ms) {
 // ---------------------------------------------------------------------------------------
 // Language
 
-function browserLang() {
+export function browserLang() {
   return String(navigator.language || '')
     .toLowerCase()
     .startsWith('ru')
@@ -267,7 +264,12 @@ function applyI18n() {
     el.setAttribute('aria-pressed', String(el.dataset.lang === lang));
 }
 
-function settleLanguage() {
+// The page's language without a snapshot (the page tests' helpers).
+export function setLanguage(l) {
+  lang = l;
+}
+
+export function settleLanguage() {
   const wanted = (ST.settings && ST.settings.lang) || browserLang();
   if (wanted === lang && translated) return;
   lang = wanted;
@@ -280,11 +282,11 @@ function settleLanguage() {
 
 const SERVER_INDEX = new WeakMap();
 
-function servers() {
+export function servers() {
   return (ST && ST.sub && ST.sub.servers) || [];
 }
 
-function serverById(id) {
+export function serverById(id) {
   if (id == null) return null;
   const list = servers();
   let index = SERVER_INDEX.get(list);
@@ -296,21 +298,45 @@ function serverById(id) {
   return index.get(id) || null;
 }
 
-function conn() {
-  return (ST && ST.conn) || {};
+// The connection as the screen shows it: the snapshot's, or what a pending press asked for.
+export function conn() {
+  const c = (ST && ST.conn) || {};
+  if (!pending) return c;
+  if (pending.cmd === 'disconnect') return { status: 'off', blocked: c.blocked };
+  return { status: 'connecting', server_id: pending.server_id, blocked: c.blocked };
 }
 
-function pings() {
+// The group a pending connect asked for (the row shows it connecting), else null.
+export function pendingGroup() {
+  return pending && pending.cmd === 'connect' ? pending.group : null;
+}
+
+// Sends a connect (server id or group, else the last server's) or a disconnect, shown on the
+// screen before the native side answers.
+export function sendConnection(cmd, serverId = null, group = null) {
+  let shown = serverId;
+  if (cmd === 'connect' && shown === null && group === null) {
+    shown = (ST && ST.settings && ST.settings.last_server) || null;
+  }
+  const p = startPending(cmd, shown, group);
+  const args = cmd === 'connect' ? { serverId, group } : undefined;
+  return invoke(cmd, args).then(
+    () => endPending(p),
+    () => endPending(p),
+  );
+}
+
+export function pings() {
   return (ST && ST.pings) || {};
 }
 
-function active() {
+export function active() {
   const c = conn();
   if (c.status !== 'on' && c.status !== 'connecting') return null;
   return serverById(c.server_id);
 }
 
-function groups() {
+export function groups() {
   const out = [];
   const byKey = new Map();
   for (const s of servers()) {
@@ -326,15 +352,15 @@ function groups() {
   return out;
 }
 
-function groupKeyOf(s) {
+export function groupKeyOf(s) {
   return s.lte ? 'LTE' : String(s.country || '');
 }
 
-function groupName(g) {
+export function groupName(g) {
   return g.lte ? t('lte.name') : cname(g.country);
 }
 
-function serverLabel(s) {
+export function serverLabel(s) {
   const m = /#\s*(\d+)\s*$/.exec(String(s.name || ''));
   let base;
   if (s.lte) base = s.exit_country ? cname(s.exit_country) : t('lte.name');
@@ -342,14 +368,14 @@ function serverLabel(s) {
   return m ? base + ' #' + m[1] : base;
 }
 
-function pingOf(id) {
+export function pingOf(id) {
   const p = pings();
   return Object.prototype.hasOwnProperty.call(p, id) ? p[id] : undefined;
 }
 
 // The lowest latency of the group; undefined while some server was never measured and
 // none answered; null once all were measured and failed.
-function groupPing(g) {
+export function groupPing(g) {
   let best;
   let unknown = false;
   for (const s of g.servers) {
@@ -362,7 +388,7 @@ function groupPing(g) {
   return unknown ? undefined : null;
 }
 
-function fastest() {
+export function fastest() {
   if (ST && Object.prototype.hasOwnProperty.call(ST, 'best')) return serverById(ST.best);
   let best = null;
   let bestMs = Infinity;
@@ -376,22 +402,28 @@ function fastest() {
   return best;
 }
 
-function isUnstable(id) {
+export function isUnstable(id) {
   return !!(ST && Array.isArray(ST.unstable) && ST.unstable.includes(id));
 }
 
 // ---------------------------------------------------------------------------------------
 // Small markup pieces
 
-function $(id) {
+export function $(id) {
   return document.getElementById(id);
 }
 
-function icon(name, cls) {
-  return '<svg class="i' + (cls ? ' ' + cls : '') + '" aria-hidden="true"><use href="#i-' + name + '"/></svg>';
+export function icon(name, cls) {
+  return (
+    '<svg class="i' +
+    (cls ? ' ' + cls : '') +
+    '" aria-hidden="true"><use href="#i-' +
+    name +
+    '"/></svg>'
+  );
 }
 
-function flag(code, size) {
+export function flag(code, size) {
   const px = size || 28;
   const c = String(code == null ? '' : code).toLowerCase();
   if (!c || c === 'un' || !/^[a-z0-9-]{2,12}$/.test(c))
@@ -401,18 +433,21 @@ function flag(code, size) {
   );
 }
 
-function lteBadge(size) {
+export function lteBadge(size) {
   return '<span class="flag lte" style="--fs:' + (size || 28) + 'px">' + icon('signal') + '</span>';
 }
 
-function pingHtml(v, id) {
+export function pingHtml(v, id) {
   if (v === undefined) {
     return '<span class="ping muted">' + (ST && ST.pinging ? '…' : '—') + '</span>';
   }
   if (v === null) {
     return (
-      '<span class="ping muted fail" title="' + esc(t('ping.failure_hint')) + '">' +
-      esc(t('ping.fail')) + '</span>'
+      '<span class="ping muted fail" title="' +
+      esc(t('ping.failure_hint')) +
+      '">' +
+      esc(t('ping.fail')) +
+      '</span>'
     );
   }
   const unstable = id !== undefined && isUnstable(id);
@@ -420,8 +455,19 @@ function pingHtml(v, id) {
   let hint = t('ping.method');
   if (unstable) hint += ' · ' + t('ping.unstable');
   return (
-    '<span class="ping q' + q + (unstable ? ' unstable' : '') + '" title="' + esc(hint) + '">' +
+    '<span class="ping q' +
+    q +
+    (unstable ? ' unstable' : '') +
+    '" title="' +
+    esc(hint) +
+    '">' +
     '<span class="bars"><i></i><i></i><i></i></span>' +
-    '<span class="ms">' + esc(t('ms', { n: Math.round(v) })) + '</span></span>'
+    '<span class="ms">' +
+    esc(t('ms', { n: Math.round(v) })) +
+    '</span></span>'
   );
+}
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
 }

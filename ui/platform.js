@@ -1,13 +1,13 @@
 // The macOS layer: the shared page speaks of Windows and draws Windows window controls.
 // On a Mac this rewrites the texts before anything reads them, moves the drawers so that
 // Settings also opens over the onboarding screen, and adds the Mac shortcuts.
-'use strict';
+import { I18N } from './i18n.js';
 
-var PAVRIN_MACOS = /Mac/.test(navigator.platform || '');
+export const PAVRIN_MACOS = /Mac/.test(navigator.platform || '');
 
-(function () {
-  if (!PAVRIN_MACOS) return;
+if (PAVRIN_MACOS) adaptToMac();
 
+function adaptToMac() {
   document.documentElement.classList.add('macos');
 
   const win = document.getElementById('app');
@@ -25,8 +25,7 @@ var PAVRIN_MACOS = /Mac/.test(navigator.platform || '');
       'set.autostart': 'Запускать при входе в macOS',
       'set.version': 'Pavrin для macOS {v}',
       'err.service_cancelled': 'Установка отменена: разрешение администратора не получено.',
-      'err.proxy':
-        'Не удалось изменить системный прокси macOS. Проверьте права на изменение сети.',
+      'err.proxy': 'Не удалось изменить системный прокси macOS. Проверьте права на изменение сети.',
       'fail.proxy_code':
         'macOS не дала изменить сетевую настройку (код {code}). Проверьте права пользователя и сетевые фильтры',
       'warn.proxy_foreign':
@@ -68,16 +67,4 @@ var PAVRIN_MACOS = /Mac/.test(navigator.platform || '');
     for (const k of Object.keys(table)) table[k] = table[k].split('Windows').join('macOS');
     Object.assign(table, MAC_TEXTS[l]);
   }
-
-  document.addEventListener('keydown', (e) => {
-    if (!e.metaKey || e.ctrlKey || e.altKey) return;
-    const key = e.key.toLowerCase();
-    if (key === ',') {
-      e.preventDefault();
-      openDrawer('dSettings');
-    } else if (key === 'w') {
-      e.preventDefault();
-      invoke('window_close').catch(() => {});
-    }
-  });
-})();
+}

@@ -80,12 +80,12 @@ TEST(AssetTable, InterfaceHoldsTheFontsAndFlags) {
   for (const auto& e : t.entries)
     flags += e.path.starts_with("/flags/") && e.path.ends_with(".svg");
   EXPECT_EQ(flags, 271u);
-  // The page's own files, and nothing more: 20 named files, 271 flags and their licence.
+  // The page's own files, and nothing more: 21 named files, 271 flags and their licence.
   for (const char* p : {"/index.html", "/app.js", "/applications.js", "/platform.js", "/map.js",
                         "/map-data.js", "/i18n.js", "/themes.js", "/fonts/fonts.css"}) {
     EXPECT_NE(find_asset(t, p), nullptr) << p;
   }
-  EXPECT_EQ(t.entries.size(), 292u);
+  EXPECT_EQ(t.entries.size(), 293u);
   EXPECT_EQ(t.displacements.size(), 59u);
   for (const char* p : {"", "/", "/flags/", "/flags/zz.svg", "/../ui/app_config.json",
                         "/CMakeLists.txt", "/app_config.json"}) {

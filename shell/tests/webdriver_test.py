@@ -247,6 +247,18 @@ return {url: location.href, ready: document.readyState,
         toast: toast && toast.classList.contains('show') ? toast.textContent.trim() : null};"""
 
 
+# The page's module exports as globals for a test's page scripts (ST, ui, PnMap...), as the
+# page tests have them. The page keeps no globals but the bridge: run after every page load.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "tests",
+                       "expose.js"), encoding="utf-8") as _f:
+    EXPOSE = _f.read().rstrip().rstrip(";")  # an expression, to chain on
+
+
+def expose_page_modules(d):
+    """True once the page's modules are loaded and exposed; else what went wrong."""
+    return d.run(EXPOSE + ".then(() => done(true), (e) => done(String(e)));")
+
+
 def describe_page(d):
     """Failure reports show the page's state while the driver's session is open."""
     def read():

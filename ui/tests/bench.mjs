@@ -102,7 +102,8 @@ try {
   });
 
   const f = (x) => x.toFixed(2) + ' ms';
-  const line = (name, s) => console.log(`${name.padEnd(34)} median ${f(s.median)}  p90 ${f(s.p90)}  max ${f(s.max)}`);
+  const line = (name, s) =>
+    console.log(`${name.padEnd(34)} median ${f(s.median)}  p90 ${f(s.p90)}  max ${f(s.max)}`);
   console.log(`snapshot: ${n} servers in ${r.groups} groups (Chromium ${env.browser.version()})`);
   console.log(`${'first render'.padEnd(34)} ${f(r.first)}`);
   line('render, groups folded', r.folded);

@@ -14,7 +14,9 @@
   function answer(cmd, args) {
     const a = answers[cmd];
     if (a && a.hold) {
-      return new Promise((resolve, reject) => (held[cmd] = held[cmd] || []).push({ resolve, reject }));
+      return new Promise((resolve, reject) =>
+        (held[cmd] = held[cmd] || []).push({ resolve, reject }),
+      );
     }
     if (a && 'error' in a) return Promise.reject(a.error);
     if (a && 'value' in a) return Promise.resolve(clone(a.value));

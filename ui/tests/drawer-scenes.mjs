@@ -51,8 +51,16 @@ export const ROUTES = {
   enabled: true,
   mode: 'bypass',
   entries: [
-    { kind: 'path', value: '/Applications/Telegram.app/Contents/MacOS/Telegram', display_path: '/Applications/Telegram.app/Contents/MacOS/Telegram' },
-    { kind: 'name', value: 'Steam Helper', display_path: '/Applications/Steam.app/Contents/MacOS/Steam Helper' },
+    {
+      kind: 'path',
+      value: '/Applications/Telegram.app/Contents/MacOS/Telegram',
+      display_path: '/Applications/Telegram.app/Contents/MacOS/Telegram',
+    },
+    {
+      kind: 'name',
+      value: 'Steam Helper',
+      display_path: '/Applications/Steam.app/Contents/MacOS/Steam Helper',
+    },
     { kind: 'path', value: '/Applications/Visual Studio Code.app/Contents/MacOS/Electron' },
   ],
 };
@@ -132,14 +140,19 @@ export const DRAWER_SCENES = {
     act: openSettings,
   },
   'settings-install': {
-    snap: () => snapshot({ service: { installed: false }, update: { version: '0.3.0', notes: '' } }),
+    snap: () =>
+      snapshot({ service: { installed: false }, update: { version: '0.3.0', notes: '' } }),
     act: async (page) => {
       await openSettings(page);
       await page.click('#dSettings [data-mode="tun"]');
     },
   },
   'settings-bottom': {
-    snap: () => snapshot({ set: { mode: 'tun', kill_switch: true }, update: { version: '0.3.0', notes: '' } }),
+    snap: () =>
+      snapshot({
+        set: { mode: 'tun', kill_switch: true },
+        update: { version: '0.3.0', notes: '' },
+      }),
     act: async (page) => {
       await openSettings(page);
       await page.evaluate(() => {
@@ -187,7 +200,8 @@ export const DRAWER_SCENES = {
     },
   },
   editor: {
-    snap: () => snapshot({ set: { app_routes: ROUTES }, service: { installed: true, outdated: true } }),
+    snap: () =>
+      snapshot({ set: { app_routes: ROUTES }, service: { installed: true, outdated: true } }),
     answers: { application_icons: { value: { [ROUTES.entries[0].value]: PNG } } },
     act: async (page) => {
       await openEditor(page);
@@ -224,7 +238,11 @@ export const DRAWER_SCENES = {
 };
 
 // Opens the page on a scene.
-export async function showDrawerScene(open, name, { lang = 'en', theme = 'original', mac = true, viewport } = {}) {
+export async function showDrawerScene(
+  open,
+  name,
+  { lang = 'en', theme = 'original', mac = true, viewport } = {},
+) {
   const scene = DRAWER_SCENES[name];
   const snap = scene.snap();
   snap.settings.lang = lang;

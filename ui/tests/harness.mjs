@@ -13,10 +13,13 @@ const NM = path.join(ROOT, 'node_modules');
 
 // Paths of the file table that come from npm packages rather than the ui folder.
 const NPM_ASSETS = {
-  '/fonts/onest-cyrillic.woff2': '@fontsource-variable/onest/files/onest-cyrillic-wght-normal.woff2',
+  '/fonts/onest-cyrillic.woff2':
+    '@fontsource-variable/onest/files/onest-cyrillic-wght-normal.woff2',
   '/fonts/onest-latin.woff2': '@fontsource-variable/onest/files/onest-latin-wght-normal.woff2',
-  '/fonts/jbmono-cyrillic.woff2': '@fontsource/jetbrains-mono/files/jetbrains-mono-cyrillic-500-normal.woff2',
-  '/fonts/jbmono-latin.woff2': '@fontsource/jetbrains-mono/files/jetbrains-mono-latin-500-normal.woff2',
+  '/fonts/jbmono-cyrillic.woff2':
+    '@fontsource/jetbrains-mono/files/jetbrains-mono-cyrillic-500-normal.woff2',
+  '/fonts/jbmono-latin.woff2':
+    '@fontsource/jetbrains-mono/files/jetbrains-mono-latin-500-normal.woff2',
   '/flags/LICENSE.txt': 'flag-icons/LICENSE',
 };
 
@@ -41,6 +44,12 @@ export function assetFile(urlPath) {
 export function startServer() {
   const server = http.createServer((req, res) => {
     const urlPath = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    // The land grid is generated at build time; the page tests draw the map without land.
+    if (urlPath === '/map-data.js') {
+      res.writeHead(200, { 'content-type': TYPES['.js'], 'cache-control': 'no-store' });
+      res.end('export const MAP_DATA = null;\n');
+      return;
+    }
     const file = assetFile(urlPath);
     fs.readFile(file || '', (err, data) => {
       if (err || !file) {
@@ -58,7 +67,10 @@ export function startServer() {
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => {
       const { port } = server.address();
-      resolve({ url: `http://127.0.0.1:${port}/`, close: () => new Promise((r) => server.close(r)) });
+      resolve({
+        url: `http://127.0.0.1:${port}/`,
+        close: () => new Promise((r) => server.close(r)),
+      });
     });
   });
 }
@@ -88,6 +100,7 @@ export function launchBrowser() {
 }
 
 const BRIDGE = fs.readFileSync(path.join(here, 'bridge.js'), 'utf8');
+export const EXPOSE = fs.readFileSync(path.join(here, 'expose.js'), 'utf8');
 
 // Opens the page in a fresh context. Options: snapshot, answers ({cmd: {value}|{error}|{hold}}),
 // mac (navigator.platform says Mac), language (navigator.language), visible, theme (stored
@@ -137,6 +150,8 @@ export async function openPage(browser, baseUrl, opts = {}) {
   );
   await page.addInitScript({ content: BRIDGE });
   await page.goto(baseUrl + 'index.html');
+  // The modules have run by the load event; their exports become the tests' globals.
+  await page.evaluate(EXPOSE);
   if (opts.wait !== false) {
     await page.waitForFunction(() => typeof ui !== 'undefined' && ui.screen !== null);
   }
@@ -175,10 +190,11 @@ export async function setup() {
 // Returns once the page has drawn n more animation frames.
 export function afterFrames(page, n = 2) {
   return page.evaluate(
-    (n) => new Promise((done) => {
-      const step = (k) => (k ? requestAnimationFrame(() => step(k - 1)) : done());
-      step(n);
-    }),
+    (n) =>
+      new Promise((done) => {
+        const step = (k) => (k ? requestAnimationFrame(() => step(k - 1)) : done());
+        step(n);
+      }),
     n,
   );
 }

@@ -4,7 +4,10 @@ import assert from 'node:assert/strict';
 
 describe('the page tests launcher', () => {
   const missing = '/nonexistent/pavrin-test-chromium';
-  for (const [file, name] of [['./harness.mjs', 'launchBrowser'], ['./map-harness.mjs', 'launch']]) {
+  for (const [file, name] of [
+    ['./harness.mjs', 'launchBrowser'],
+    ['./map-harness.mjs', 'launch'],
+  ]) {
     it(`${file} ${name}() starts the browser PAVRIN_CHROMIUM names`, async () => {
       const saved = process.env.PAVRIN_CHROMIUM;
       process.env.PAVRIN_CHROMIUM = missing;
@@ -12,8 +15,10 @@ describe('the page tests launcher', () => {
         const launch = (await import(file))[name];
         const started = await launch().catch((e) => e);
         if (!(started instanceof Error)) await started.close();
-        assert.ok(started instanceof Error && started.message.includes(missing),
-          started instanceof Error ? started.message : 'another browser started');
+        assert.ok(
+          started instanceof Error && started.message.includes(missing),
+          started instanceof Error ? started.message : 'another browser started',
+        );
       } finally {
         if (saved === undefined) delete process.env.PAVRIN_CHROMIUM;
         else process.env.PAVRIN_CHROMIUM = saved;

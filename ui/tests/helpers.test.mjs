@@ -72,7 +72,11 @@ describe('errText', () => {
     ['service_install:', 'err.service_install'],
     ['service_install: \n', 'err.service_install'],
     ['service_install:not responding', 'err.service_install.reason', { reason: 'not responding' }],
-    ['tun:service_install:sing-box missing', 'err.service_install.reason', { reason: 'sing-box missing' }],
+    [
+      'tun:service_install:sing-box missing',
+      'err.service_install.reason',
+      { reason: 'sing-box missing' },
+    ],
     [
       'service_install:0:55: execution error: No user interaction allowed. (-1713)\n',
       'err.service_install.reason',
@@ -86,7 +90,12 @@ describe('errText', () => {
     ['tun:network', 'err.tun'],
     ['tun:tun:vpn_conflict', 'err.tun'],
     ['tun:', 'err.tun'],
-    ['app_routes: maximum 256 entries', 'app_routes: maximum 256 entries', undefined, { raw: true }],
+    [
+      'app_routes: maximum 256 entries',
+      'app_routes: maximum 256 entries',
+      undefined,
+      { raw: true },
+    ],
     ['Too many application icons', 'Too many application icons', undefined, { raw: true }],
     ['TUN:vpn_conflict', 'TUN:vpn_conflict', undefined, { raw: true }],
   ];
@@ -137,18 +146,36 @@ describe('errText', () => {
 
 describe('reclaimFailText', () => {
   const table = [
-    [{ ok: false, kind: 'foreign', addr: '127.0.0.1:8080' }, false,
-      'That didn’t work: another program has taken the proxy again (address: 127.0.0.1:8080).'],
-    [{ ok: false, kind: 'foreign', addr: null }, false,
-      'That didn’t work: another program has taken the proxy again (address: ?).'],
-    [{ ok: false, kind: 'foreign', addr: '10.0.0.1:3128' }, true,
-      'Couldn’t turn the proxy off: another program has taken the proxy again (address: 10.0.0.1:3128).'],
-    [{ ok: false, kind: 'ours', code: 14 }, false,
-      'That didn’t work: macOS refused to change the network setting (code 14). Check user permissions and network filters.'],
-    [{ ok: false, kind: 'ours', code: 0 }, true,
-      'Couldn’t turn the proxy off: macOS refused to change the network setting (code 0). Check user permissions and network filters.'],
-    [{ ok: false, kind: 'ours', code: null }, false,
-      'That didn’t work: the setting was saved but undone right away. Antivirus software usually does this: add Pavrin to its exclusions or turn off its proxy settings protection.'],
+    [
+      { ok: false, kind: 'foreign', addr: '127.0.0.1:8080' },
+      false,
+      'That didn’t work: another program has taken the proxy again (address: 127.0.0.1:8080).',
+    ],
+    [
+      { ok: false, kind: 'foreign', addr: null },
+      false,
+      'That didn’t work: another program has taken the proxy again (address: ?).',
+    ],
+    [
+      { ok: false, kind: 'foreign', addr: '10.0.0.1:3128' },
+      true,
+      'Couldn’t turn the proxy off: another program has taken the proxy again (address: 10.0.0.1:3128).',
+    ],
+    [
+      { ok: false, kind: 'ours', code: 14 },
+      false,
+      'That didn’t work: macOS refused to change the network setting (code 14). Check user permissions and network filters.',
+    ],
+    [
+      { ok: false, kind: 'ours', code: 0 },
+      true,
+      'Couldn’t turn the proxy off: macOS refused to change the network setting (code 0). Check user permissions and network filters.',
+    ],
+    [
+      { ok: false, kind: 'ours', code: null },
+      false,
+      'That didn’t work: the setting was saved but undone right away. Antivirus software usually does this: add Pavrin to its exclusions or turn off its proxy settings protection.',
+    ],
   ];
   for (const [res, tun, want] of table) {
     test(`${JSON.stringify(res)} tun=${tun}`, async () => {
@@ -188,10 +215,29 @@ describe('texts', () => {
   });
 
   test('plural picks the Russian and English forms', async () => {
-    const ru = { 1: '.1', 21: '.1', 101: '.1', 2: '.2', 3: '.2', 4: '.2', 22: '.2', 0: '.5', 5: '.5',
-      11: '.5', 12: '.5', 14: '.5', 19: '.5', 111: '.5', 112: '.5', 25: '.5' };
+    const ru = {
+      1: '.1',
+      21: '.1',
+      101: '.1',
+      2: '.2',
+      3: '.2',
+      4: '.2',
+      22: '.2',
+      0: '.5',
+      5: '.5',
+      11: '.5',
+      12: '.5',
+      14: '.5',
+      19: '.5',
+      111: '.5',
+      112: '.5',
+      25: '.5',
+    };
     const en = { 1: '.1', 0: '.5', 2: '.5', 21: '.5', 11: '.5' };
-    for (const [language, table] of [['ru', ru], ['en', en]]) {
+    for (const [language, table] of [
+      ['ru', ru],
+      ['en', en],
+    ]) {
       for (const [n, form] of Object.entries(table)) {
         const got = await inPage(mac, (x) => plural(x, 'srv'), Number(n), { language });
         const want = await inPage(mac, (k) => t(k), 'srv' + form, { language });
@@ -201,9 +247,17 @@ describe('texts', () => {
   });
 
   test('the Mac layer rewrites the shared texts', async () => {
-    const got = await inPage(mac, () => [t('set.autostart'), t('set.version', { v: '0.2.13' }),
-      t('set.notif'), t('svc.text')]);
-    assert.deepEqual(got.slice(0, 3), ['Start at login', 'Pavrin for macOS 0.2.13', 'macOS notifications']);
+    const got = await inPage(mac, () => [
+      t('set.autostart'),
+      t('set.version', { v: '0.2.13' }),
+      t('set.notif'),
+      t('svc.text'),
+    ]);
+    assert.deepEqual(got.slice(0, 3), [
+      'Start at login',
+      'Pavrin for macOS 0.2.13',
+      'macOS notifications',
+    ]);
     assert.match(got[3], /macOS asks for an administrator password/);
     const leftovers = await mac.page.evaluate(() =>
       ['ru', 'en'].flatMap((l) => Object.values(I18N[l]).filter((s) => s.includes('Windows'))),
@@ -232,7 +286,11 @@ describe('formatting', () => {
       [undefined, 'en', '0 B'],
     ];
     for (const [v, language, want] of table) {
-      assert.equal(await inPage(mac, (x) => fmtBytes(x), v, { language }), want, `${v} ${language}`);
+      assert.equal(
+        await inPage(mac, (x) => fmtBytes(x), v, { language }),
+        want,
+        `${v} ${language}`,
+      );
     }
     assert.equal(await inPage(mac, (x) => fmtSpeed(x), 1536, { language: 'en' }), '1.5 KB/s');
     assert.equal(await inPage(mac, (x) => fmtSpeed(x), 1536, { language: 'ru' }), '1,5 КБ/с');
@@ -283,13 +341,35 @@ describe('formatting', () => {
       const out = [];
       for (const l of ['en', 'ru']) {
         lang = l;
-        out.push(cname(''), cname('UN'), cname(null), cname('DE'), cname('de'), cname('QQ'), cname('gb-eng'));
+        out.push(
+          cname(''),
+          cname('UN'),
+          cname(null),
+          cname('DE'),
+          cname('de'),
+          cname('QQ'),
+          cname('gb-eng'),
+        );
       }
       return [out, names.has('enDE'), names.has('ruDE')];
     });
     assert.deepEqual(got, [
-      ['Other', 'Other', 'Other', 'Germany', 'Germany', 'QQ', 'gb-eng',
-        'Другое', 'Другое', 'Другое', 'Германия', 'Германия', 'QQ', 'gb-eng'],
+      [
+        'Other',
+        'Other',
+        'Other',
+        'Germany',
+        'Germany',
+        'QQ',
+        'gb-eng',
+        'Другое',
+        'Другое',
+        'Другое',
+        'Германия',
+        'Германия',
+        'QQ',
+        'gb-eng',
+      ],
       true,
       true,
     ]);
@@ -297,7 +377,7 @@ describe('formatting', () => {
 
   test('esc', async () => {
     const got = await mac.page.evaluate(() => [esc('<b a="1">&\'x\''), esc(null), esc(7)]);
-    assert.deepEqual(got, ['&lt;b a=&quot;1&quot;&gt;&amp;\'x\'', '', '7']);
+    assert.deepEqual(got, ["&lt;b a=&quot;1&quot;&gt;&amp;'x'", '', '7']);
   });
 });
 

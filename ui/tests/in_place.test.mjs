@@ -33,7 +33,12 @@ describe('a press during a latency round', () => {
     await startRound(page);
     // The round is running: the row's latency cell has been redrawn at least once.
     const first = await page.$eval(`${row} .ping`, (el) => el.outerHTML);
-    await until(page, `a ping redraws the ${key} row`, ([s, h]) => document.querySelector(s + ' .ping').outerHTML !== h, [row, first]);
+    await until(
+      page,
+      `a ping redraws the ${key} row`,
+      ([s, h]) => document.querySelector(s + ' .ping').outerHTML !== h,
+      [row, first],
+    );
     const reached = {};
     for (const hold of [0, 30, 60, 100, 150]) {
       const before = (await connects(page)).length;
@@ -44,8 +49,13 @@ describe('a press during a latency round', () => {
         await page.mouse.up();
       }
       // Each press sends at once; the deadline only bounds the wait for a press that did not.
-      await until(page, `20 presses held ${hold} ms reach "connect"`, (w) => __bridge.sent.filter((c) => c.cmd === 'connect').length >= w, before + 20, 3000)
-        .catch(() => {});
+      await until(
+        page,
+        `20 presses held ${hold} ms reach "connect"`,
+        (w) => __bridge.sent.filter((c) => c.cmd === 'connect').length >= w,
+        before + 20,
+        3000,
+      ).catch(() => {});
       reached[hold + ' ms'] = `${(await connects(page)).length - before} of 20`;
     }
     const all = Object.fromEntries(Object.keys(reached).map((k) => [k, '20 of 20']));
@@ -81,8 +91,15 @@ describe('focus, hover and selection survive events', () => {
       await page.focus(row);
       await page.evaluate((s) => (document.querySelector(s).__mark = 'kept'), row);
       await fire(page, 'nl1');
-      await until(page, `the "${name}" is drawn`, (n) =>
-        n === 'ping' ? document.querySelector('[data-key="NL"] .ms').textContent === '7 ms' : ui.prevStatus === 'connecting', name);
+      await until(
+        page,
+        `the "${name}" is drawn`,
+        (n) =>
+          n === 'ping'
+            ? document.querySelector('[data-key="NL"] .ms').textContent === '7 ms'
+            : ui.prevStatus === 'connecting',
+        name,
+      );
       const got = await page.evaluate((s) => {
         const el = document.querySelector(s);
         return {
@@ -98,7 +115,9 @@ describe('focus, hover and selection survive events', () => {
   test('text selected in the Account drawer stays selected across a "state"', async () => {
     const { page } = await env.open({ snapshot: snapshot() });
     await page.click('#btnAccount');
-    await until(page, 'Account drawer open', () => document.querySelector('#dAccount').classList.contains('open'));
+    await until(page, 'Account drawer open', () =>
+      document.querySelector('#dAccount').classList.contains('open'),
+    );
     const selected = () => String(getSelection());
     await page.evaluate(() => {
       const r = document.createRange();
@@ -113,7 +132,9 @@ describe('focus, hover and selection survive events', () => {
       s.sub.info.download += 1e9;
       __bridge.push(s);
     });
-    await until(page, 'the new traffic figure is drawn', () => /9\.[0-9] GB/.test(document.querySelector('#accBody .acc-fig-v').textContent));
+    await until(page, 'the new traffic figure is drawn', () =>
+      /9\.[0-9] GB/.test(document.querySelector('#accBody .acc-fig-v').textContent),
+    );
     assert.equal(await page.evaluate(selected), before);
   });
 });

@@ -20,7 +20,9 @@ const focused = (page) =>
 // give a loaded machine time before asserting.
 const focusBack = (page, sel) =>
   page
-    .waitForFunction((s) => document.activeElement === document.querySelector(s), sel, { timeout: 5000 })
+    .waitForFunction((s) => document.activeElement === document.querySelector(s), sel, {
+      timeout: 5000,
+    })
     .catch(() => {});
 const isOpen = (page, sel) =>
   page.$eval(sel, (el) => (el.tagName === 'DIALOG' ? el.open : el.classList.contains('open')));
@@ -43,17 +45,31 @@ async function openEditorFromSettingsOn(page) {
 describe('focus', () => {
   test('drawers: Enter opens, the focus goes in, Escape closes and gives it back', async () => {
     const { page } = await env.open({ snapshot: snapshot(), mac: false });
-    for (const [opener, drawer] of [['#btnSettings', '#dSettings'], ['#btnAccount', '#dAccount'], ['#daysPill', '#dAccount']]) {
+    for (const [opener, drawer] of [
+      ['#btnSettings', '#dSettings'],
+      ['#btnAccount', '#dAccount'],
+      ['#daysPill', '#dAccount'],
+    ]) {
       await page.focus(opener);
       await page.keyboard.press('Enter');
       await focusIn(page, drawer);
       assert.equal(await focused(page), 'tb-btn drawer-close');
       await page.keyboard.press('Tab');
-      assert.ok(await page.evaluate((d) => document.querySelector(d).contains(document.activeElement), drawer), 'Tab moves within');
+      assert.ok(
+        await page.evaluate(
+          (d) => document.querySelector(d).contains(document.activeElement),
+          drawer,
+        ),
+        'Tab moves within',
+      );
       await page.keyboard.press('Escape');
       assert.equal(await isOpen(page, drawer), false);
       await focusBack(page, opener);
-      assert.equal(await page.evaluate((o) => document.activeElement === document.querySelector(o), opener), true, opener);
+      assert.equal(
+        await page.evaluate((o) => document.activeElement === document.querySelector(o), opener),
+        true,
+        opener,
+      );
     }
     // A close button click gives the focus back too; a screen change does not steal it.
     await page.focus('#btnSettings');
@@ -94,7 +110,7 @@ describe('focus', () => {
     assert.equal(await page.getAttribute('#appsEditor [data-mode="only"]', 'aria-pressed'), 'true');
     await page.focus('#appsEditor [data-k="remove-0"]');
     await page.keyboard.press('Enter');
-    assert.equal(await focused(page), 'remove-0', 'the next entry\'s remove button');
+    assert.equal(await focused(page), 'remove-0', "the next entry's remove button");
 
     await page.focus('#appsEditor summary');
     await page.keyboard.press('Enter');
@@ -125,21 +141,28 @@ describe('focus', () => {
     assert.equal(await isOpen(page, '#dSettings'), true, 'Escape in a dialog leaves the drawer');
     await focusBack(page, '#appRoutes [data-k="apps-open"]');
     assert.equal(await focused(page), 'apps-open', 'back on "Configure"');
-    assert.equal(await page.evaluate(() => document.activeElement.closest('#appRoutes') !== null), true);
+    assert.equal(
+      await page.evaluate(() => document.activeElement.closest('#appRoutes') !== null),
+      true,
+    );
     await page.keyboard.press('Escape');
     assert.equal(await isOpen(page, '#dSettings'), false);
     await focusBack(page, '#btnSettings');
     assert.equal(await focused(page), 'btnSettings');
   });
 
-  test('a focus moved elsewhere before the dialog\'s close event stays where it is', async () => {
+  test("a focus moved elsewhere before the dialog's close event stays where it is", async () => {
     // A quick second Escape closes the drawer before the editor's close event arrives.
     const page = await openEditorFromSettings();
     const after = await page.evaluate(
       () =>
         new Promise((done) => {
           const editor = document.getElementById('appsEditor');
-          editor.addEventListener('close', () => setTimeout(() => done(document.activeElement.id), 0), { once: true });
+          editor.addEventListener(
+            'close',
+            () => setTimeout(() => done(document.activeElement.id), 0),
+            { once: true },
+          );
           editor.close();
           document.getElementById('btnSettings').focus();
         }),
@@ -152,7 +175,10 @@ describe('focus', () => {
     await page.focus('#appsEditor [data-act="save"]');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => !document.getElementById('appsEditor').open);
-    assert.equal(await page.evaluate(() => document.activeElement.closest('#appRoutes') !== null), true);
+    assert.equal(
+      await page.evaluate(() => document.activeElement.closest('#appRoutes') !== null),
+      true,
+    );
   });
 });
 
@@ -171,17 +197,31 @@ describe('focus stays inside what is open', () => {
   ];
   for (const [name, sel, open] of layers) {
     test(`${name}: Tab and Shift+Tab go round within it`, async () => {
-      const { page } = await env.open({ snapshot: snapshot({ set: { app_routes: ROUTES } }), mac: true });
+      const { page } = await env.open({
+        snapshot: snapshot({ set: { app_routes: ROUTES } }),
+        mac: true,
+      });
       await open(page);
-      await until(page, `focus inside the ${name}`, (s) => document.querySelector(s).contains(document.activeElement), sel);
-      const stops = await page.$$eval(`${sel} button, ${sel} input, ${sel} select, ${sel} summary`, (l) => l.length);
+      await until(
+        page,
+        `focus inside the ${name}`,
+        (s) => document.querySelector(s).contains(document.activeElement),
+        sel,
+      );
+      const stops = await page.$$eval(
+        `${sel} button, ${sel} input, ${sel} select, ${sel} summary`,
+        (l) => l.length,
+      );
       for (const key of ['Tab', 'Shift+Tab']) {
         const seen = new Set();
         for (let i = 0; i < stops + 3; i++) {
           await page.keyboard.press(key);
           const where = await page.evaluate((s) => {
             const a = document.activeElement;
-            return { inside: document.querySelector(s).contains(a), what: a.outerHTML.slice(0, 80) };
+            return {
+              inside: document.querySelector(s).contains(a),
+              what: a.outerHTML.slice(0, 80),
+            };
           }, sel);
           assert.ok(where.inside, `${key} #${i + 1} left the ${name} for ${where.what}`);
           seen.add(where.what);
@@ -195,19 +235,30 @@ describe('focus stays inside what is open', () => {
   test('Shift+Tab as WebKitGTK names it goes round from the first control to the last', async () => {
     const { page } = await env.open({ snapshot: snapshot(), mac: true });
     await page.click('#btnSettings');
-    await until(page, 'focus inside Settings', () => document.querySelector('#dSettings').contains(document.activeElement));
+    await until(page, 'focus inside Settings', () =>
+      document.querySelector('#dSettings').contains(document.activeElement),
+    );
     const got = await page.evaluate(() => {
-      const all = [...document.querySelectorAll('#dSettings button, #dSettings input, #dSettings select, #dSettings summary')]
-        .filter((el) => !el.disabled && shown(el));
+      const all = [
+        ...document.querySelectorAll(
+          '#dSettings button, #dSettings input, #dSettings select, #dSettings summary',
+        ),
+      ].filter((el) => !el.disabled && shown(el));
       all[0].focus();
-      const e = new KeyboardEvent('keydown', { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true });
+      const e = new KeyboardEvent('keydown', {
+        key: 'Unidentified',
+        code: 'Tab',
+        shiftKey: true,
+        bubbles: true,
+        cancelable: true,
+      });
       all[0].dispatchEvent(e);
       return { last: document.activeElement === all[all.length - 1], held: e.defaultPrevented };
     });
     assert.deepEqual(got, { last: true, held: true });
   });
 
-  test('Escape in the picker\'s search field closes the picker, also where the field keeps Escape', async () => {
+  test("Escape in the picker's search field closes the picker, also where the field keeps Escape", async () => {
     const { page } = await env.open({
       snapshot: snapshot({ set: { app_routes: ROUTES } }),
       mac: true,
@@ -216,22 +267,36 @@ describe('focus stays inside what is open', () => {
     await openEditorFromSettingsOn(page);
     await page.click('#appsEditor summary');
     await page.click('#appsEditor [data-source="running"]');
-    await until(page, 'focus in the picker\'s search field', () => document.activeElement.dataset.act === 'search');
+    await until(
+      page,
+      "focus in the picker's search field",
+      () => document.activeElement.dataset.act === 'search',
+    );
     // As in WebKitGTK: the dialog itself never gets to cancel on Escape.
-    await page.evaluate(() => document.getElementById('appsPicker').addEventListener('cancel', (e) => e.preventDefault()));
+    await page.evaluate(() =>
+      document.getElementById('appsPicker').addEventListener('cancel', (e) => e.preventDefault()),
+    );
     await page.keyboard.type('sa');
     await page.keyboard.press('Escape');
     assert.equal(await isOpen(page, '#appsPicker'), false);
     assert.equal(await isOpen(page, '#appsEditor'), true);
-    assert.equal(await page.$eval('#appsPicker', (d) => d.querySelector('[data-act="search"]').type), 'text');
+    assert.equal(
+      await page.$eval('#appsPicker', (d) => d.querySelector('[data-act="search"]').type),
+      'text',
+    );
   });
 
-  test('every list row\'s focus ring is drawn whole', async () => {
+  test("every list row's focus ring is drawn whole", async () => {
     const { page } = await env.open({ snapshot: snapshot() });
     await page.click('[data-act="fold"][data-key="DE"]');
     await page.keyboard.press('Tab'); // the keyboard in use: focus shows its ring
-    const rows = ['[data-act="fast"]', '[data-act="group"][data-key="NL"]', '[data-act="star"][data-key="NL"]',
-      '[data-act="fold"][data-key="NL"]', '[data-act="server"][data-id="de2"]'];
+    const rows = [
+      '[data-act="fast"]',
+      '[data-act="group"][data-key="NL"]',
+      '[data-act="star"][data-key="NL"]',
+      '[data-act="fold"][data-key="NL"]',
+      '[data-act="server"][data-id="de2"]',
+    ];
     for (const row of rows) {
       await page.focus(row);
       // The ring's box must lie within every ancestor that clips what it paints.
@@ -243,11 +308,19 @@ describe('focus stays inside what is open', () => {
         const ring = { l: r.left - out, t: r.top - out, r: r.right + out, b: r.bottom + out };
         for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
           const ps = getComputedStyle(p);
-          const clips = ps.overflowX !== 'visible' || ps.overflowY !== 'visible' || ps.contentVisibility === 'auto' ||
+          const clips =
+            ps.overflowX !== 'visible' ||
+            ps.overflowY !== 'visible' ||
+            ps.contentVisibility === 'auto' ||
             /paint|strict|content/.test(ps.contain);
           if (!clips) continue;
           const b = p.getBoundingClientRect();
-          if (ring.l < b.left - 0.5 || ring.t < b.top - 0.5 || ring.r > b.right + 0.5 || ring.b > b.bottom + 0.5)
+          if (
+            ring.l < b.left - 0.5 ||
+            ring.t < b.top - 0.5 ||
+            ring.r > b.right + 0.5 ||
+            ring.b > b.bottom + 0.5
+          )
             return `clipped by ${p.id || p.className}`;
         }
         return 'whole';
@@ -262,7 +335,20 @@ async function unnamed(page) {
   const cdp = await page.context().newCDPSession(page);
   const { nodes } = await cdp.send('Accessibility.getFullAXTree');
   await cdp.detach();
-  const roles = new Set(['button', 'checkbox', 'switch', 'textbox', 'searchbox', 'combobox', 'link', 'radio', 'tab', 'DisclosureTriangle', 'slider', 'listbox']);
+  const roles = new Set([
+    'button',
+    'checkbox',
+    'switch',
+    'textbox',
+    'searchbox',
+    'combobox',
+    'link',
+    'radio',
+    'tab',
+    'DisclosureTriangle',
+    'slider',
+    'listbox',
+  ]);
   const controls = nodes.filter((n) => !n.ignored && n.role && roles.has(n.role.value));
   const bad = controls
     .filter((n) => !(n.name && String(n.name.value).trim()))
@@ -317,7 +403,11 @@ describe('accessible names', () => {
       for (const lang of ['en', 'ru']) {
         const snap = s.snap();
         snap.settings.lang = lang;
-        const { page, context } = await env.open({ snapshot: snap, answers: s.answers, mac: s.mac !== false });
+        const { page, context } = await env.open({
+          snapshot: snap,
+          answers: s.answers,
+          mac: s.mac !== false,
+        });
         if (s.act) await s.act(page);
         await until(page, `${name}: the focus inside what is open`, () => {
           const open = [...document.querySelectorAll('dialog[open], .drawer.open')].pop();

@@ -24,23 +24,33 @@ after(() => env.close());
 function problems() {
   const W = innerWidth;
   const bad = [];
-  const name = (el) => el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') + (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : '');
+  const name = (el) =>
+    el.tagName.toLowerCase() +
+    (el.id ? '#' + el.id : '') +
+    (el.className && typeof el.className === 'string'
+      ? '.' + el.className.trim().split(/\s+/).join('.')
+      : '');
   const box = (el) => el.getBoundingClientRect();
   const shown = (el) => {
     const r = box(el);
     return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
   };
   const app = document.getElementById('app');
-  if (app.scrollWidth > app.clientWidth + 1) bad.push(`window scrolls sideways: ${app.scrollWidth} > ${app.clientWidth}`);
+  if (app.scrollWidth > app.clientWidth + 1)
+    bad.push(`window scrolls sideways: ${app.scrollWidth} > ${app.clientWidth}`);
   for (const el of document.querySelectorAll('#app *')) {
     if (el.closest('.drawer, #toast, #scrim, svg')) continue;
     if (!shown(el)) continue;
     const r = box(el);
-    if (r.left < -0.5 || r.right > W + 0.5) bad.push(`${name(el)} leaves the window: ${r.left}..${r.right}`);
+    if (r.left < -0.5 || r.right > W + 0.5)
+      bad.push(`${name(el)} leaves the window: ${r.left}..${r.right}`);
   }
   // Tile values may end in an ellipsis: their tooltip holds the whole text.
-  for (const el of document.querySelectorAll('.tile-v:not([title]), .tile-k, .cta-text, #stLabel, #warnBtn, .pill-text, .tabs button, .ping')) {
-    if (shown(el) && el.scrollWidth > el.clientWidth + 1) bad.push(`${name(el)} is cut: "${el.textContent}"`);
+  for (const el of document.querySelectorAll(
+    '.tile-v:not([title]), .tile-k, .cta-text, #stLabel, #warnBtn, .pill-text, .tabs button, .ping',
+  )) {
+    if (shown(el) && el.scrollWidth > el.clientWidth + 1)
+      bad.push(`${name(el)} is cut: "${el.textContent}"`);
   }
   const overlaps = (els, axis) => {
     const list = els.filter(shown).map((el) => [el, box(el)]);
@@ -52,8 +62,14 @@ function problems() {
     }
   };
   overlaps([...document.getElementById('status').children], 'y');
-  overlaps([document.querySelector('.brand'), ...document.querySelectorAll('#tbApp > *'), document.querySelector('.wc')]
-    .sort((a, b) => box(a).left - box(b).left), 'x');
+  overlaps(
+    [
+      document.querySelector('.brand'),
+      ...document.querySelectorAll('#tbApp > *'),
+      document.querySelector('.wc'),
+    ].sort((a, b) => box(a).left - box(b).left),
+    'x',
+  );
   overlaps([document.getElementById('mapChip'), document.querySelector('.zoom')], 'x');
   for (const row of document.querySelectorAll('#list .row-main, #list .srv')) {
     overlaps([...row.children], 'x');
@@ -64,7 +80,12 @@ function problems() {
 for (const [width, height] of SIZES) {
   for (const mac of [true, false]) {
     test(`${width}x${height} ${mac ? 'macOS' : 'other'}`, async () => {
-      const { page, errors } = await env.open({ snapshot: snapshot(), mac, viewport: { width, height }, reducedMotion: 'reduce' });
+      const { page, errors } = await env.open({
+        snapshot: snapshot(),
+        mac,
+        viewport: { width, height },
+        reducedMotion: 'reduce',
+      });
       await page.evaluate(() => document.fonts.ready);
       const found = [];
       for (const lang of ['ru', 'en']) {

@@ -17,7 +17,12 @@ const markers = [];
 for (let i = 0; i < 80; i++) {
   const a = Math.sin(i * 12.9898) * 43758.5453;
   const b = Math.sin(i * 78.233) * 12345.6789;
-  markers.push({ key: `M${i}`, lon: -120 + (a - Math.floor(a)) * 260, lat: -40 + (b - Math.floor(b)) * 100, label: `Server ${i} · 42 ms` });
+  markers.push({
+    key: `M${i}`,
+    lon: -120 + (a - Math.floor(a)) * 260,
+    lat: -40 + (b - Math.floor(b)) * 100,
+    label: `Server ${i} · 42 ms`,
+  });
 }
 
 const server = await serve({ '/bench.html': mapPage({ w: W, h: H }) });
@@ -25,19 +30,34 @@ const browser = await launch();
 const results = [];
 try {
   for (const dpr of [1, 2]) {
-    const page = await browser.newPage({ viewport: { width: W, height: H }, deviceScaleFactor: dpr });
+    const page = await browser.newPage({
+      viewport: { width: W, height: H },
+      deviceScaleFactor: dpr,
+    });
     await page.goto(server.url + '/bench.html');
     await page.evaluate(() => document.fonts.ready);
     await page.evaluate((markers) => {
       PnMap.setModel({
         home: { lon: 37.62, lat: 55.75, label: 'You · Moscow' },
         markers,
-        active: { key: 'M3', lon: markers[3].lon, lat: markers[3].lat, label: 'Server 3 · 42 ms', status: 'on' },
+        active: {
+          key: 'M3',
+          lon: markers[3].lon,
+          lat: markers[3].lat,
+          label: 'Server 3 · 42 ms',
+          status: 'on',
+        },
       });
     }, markers);
     for (const [view, pts] of [
       ['initial view (Europe, 8 px/deg)', null],
-      ['whole world (minimum scale)', [[-179, 83], [179, -60]]],
+      [
+        'whole world (minimum scale)',
+        [
+          [-179, 83],
+          [179, -60],
+        ],
+      ],
       ['close (22 px/deg)', [[8.68, 50.11]]],
     ]) {
       const r = await page.evaluate(
@@ -122,7 +142,9 @@ try {
 }
 
 const ms = (v) => `${v.toFixed(2)} ms`;
-console.log(`World map benchmark, ${W}x${H}, 80 markers, home, active server and flowing route; ${rounds} rounds`);
+console.log(
+  `World map benchmark, ${W}x${H}, 80 markers, home, active server and flowing route; ${rounds} rounds`,
+);
 console.log('  target: full redraw under 4 ms median; no frame while hidden');
 for (const r of results) {
   if (r.view) {
@@ -133,7 +155,9 @@ for (const r of results) {
         `idle frame (layer reused, flushed) median ${ms(r.idle[0])}`,
     );
   } else {
-    console.log(`  pixel ratio ${r.dpr}: idle animation ${r.idleFps.toFixed(1)} frames/s (limit: about 30)`);
+    console.log(
+      `  pixel ratio ${r.dpr}: idle animation ${r.idleFps.toFixed(1)} frames/s (limit: about 30)`,
+    );
     console.log(
       `  pixel ratio ${r.dpr}: frames drawn while paused (window hidden) for 1 s: ${r.whilePaused}; ` +
         `while the page was hidden for 1 s: ${r.whileHidden}; ` +

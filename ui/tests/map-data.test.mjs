@@ -6,28 +6,34 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import vm from 'node:vm';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const GEN = resolve(fileURLToPath(import.meta.url), '../../../tools/gen-map-data.mjs');
 
-function withTemp(fn) {
+async function withTemp(fn) {
   const dir = mkdtempSync(join(tmpdir(), 'pavrin-map-data-'));
   try {
-    return fn(dir);
+    return await fn(dir);
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
 }
 
+// The generated module's MAP_DATA (a copy of the file under a name of its own: a module is
+// loaded once per URL).
+let loads = 0;
+async function loadMapData(file) {
+  const copy = `${file}.${++loads}.mjs`;
+  writeFileSync(copy, readFileSync(file));
+  return (await import(pathToFileURL(copy).href)).MAP_DATA;
+}
+
 describe('map-data.js', () => {
-  it('assigns MAP_DATA with the grid: 514 x 339 cells of 0.7, top row at latitude 84', () =>
-    withTemp((dir) => {
+  it('exports MAP_DATA with the grid: 514 x 339 cells of 0.7, top row at latitude 84', () =>
+    withTemp(async (dir) => {
       const out = join(dir, 'map-data.js');
       const said = execFileSync(process.execPath, [GEN, '--out', out], { encoding: 'utf8' });
-      const window = {};
-      vm.runInNewContext(readFileSync(out, 'utf8'), { window });
-      const d = window.MAP_DATA;
+      const d = await loadMapData(out);
       assert.deepEqual(Object.keys(d), ['step', 'y1', 'cols', 'rows', 'bits']);
       assert.equal(d.step, 0.7);
       assert.equal(d.y1, 168.9481);
@@ -50,19 +56,25 @@ describe('map-data.js', () => {
       assert.ok(Math.abs(land - 53460) < 53460 * 0.02, `${land} land dots`);
       assert.equal(Math.min(...rows), 6, 'nothing north of Greenland');
       assert.ok(Math.max(...rows) >= 335, 'Tierra del Fuego reaches the bottom rows');
-      assert.match(said, new RegExp(`${land} land dots .*53460`), 'prints its count beside the reference');
+      assert.match(
+        said,
+        new RegExp(`${land} land dots .*53460`),
+        'prints its count beside the reference',
+      );
     }));
 
   it('carries land across the antimeridian (Chukotka and Fiji) without stray rows', () => {
     // Whole rows of land would come from a ring's jump from 180 to -180 read as an edge.
-    const window = {};
-    return withTemp((dir) => {
+    return withTemp(async (dir) => {
       const out = join(dir, 'map-data.js');
       execFileSync(process.execPath, [GEN, '--out', out]);
-      vm.runInNewContext(readFileSync(out, 'utf8'), { window });
-      const bytes = Buffer.from(window.MAP_DATA.bits, 'base64');
+      const bytes = Buffer.from((await loadMapData(out)).bits, 'base64');
       const isLand = (r, c) => !!(bytes[(r * 514 + c) >> 3] & (1 << ((r * 514 + c) & 7)));
-      const rowOfLat = (lat) => Math.round((168.9481 - (180 / Math.PI) * Math.log(Math.tan(Math.PI / 4 + (lat / 360) * Math.PI))) / 0.7);
+      const rowOfLat = (lat) =>
+        Math.round(
+          (168.9481 - (180 / Math.PI) * Math.log(Math.tan(Math.PI / 4 + (lat / 360) * Math.PI))) /
+            0.7,
+        );
       const colOfLon = (lon, r) => Math.round((lon + 180) / 0.7 - (r % 2 ? 0.5 : 0) - 0.25);
       for (let r = 0; r < 339; r++) {
         let run = 0;
@@ -77,7 +89,10 @@ describe('map-data.js', () => {
       assert.ok(isLand(chukotka, colOfLon(-172, chukotka)), 'Chukotka east of 180');
       assert.ok(isLand(chukotka, colOfLon(175, chukotka)), 'Chukotka west of 180');
       const pacific = rowOfLat(10);
-      assert.ok(!isLand(pacific, colOfLon(-179, pacific)) && !isLand(pacific, colOfLon(179, pacific)), 'open Pacific');
+      assert.ok(
+        !isLand(pacific, colOfLon(-179, pacific)) && !isLand(pacific, colOfLon(179, pacific)),
+        'open Pacific',
+      );
     });
   });
 

@@ -17,8 +17,12 @@ export function mapDataJs() {
 }
 
 const TYPES = {
-  '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml',
-  '.woff2': 'font/woff2', '.txt': 'text/plain',
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.svg': 'image/svg+xml',
+  '.woff2': 'font/woff2',
+  '.txt': 'text/plain',
 };
 
 const uiFile = (path) => {
@@ -49,7 +53,10 @@ export async function serve(routes = {}, fileOf = uiFile) {
       res.writeHead(404).end();
       return;
     }
-    res.writeHead(200, { 'content-type': TYPES[extname(path)] || 'application/octet-stream', 'cache-control': 'no-store' });
+    res.writeHead(200, {
+      'content-type': TYPES[extname(path)] || 'application/octet-stream',
+      'cache-control': 'no-store',
+    });
     res.end(body);
   });
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
@@ -70,9 +77,17 @@ export function serveApp(assetFile) {
 }
 
 // A page that holds only the map: a canvas filling a box of the given size, the map's
-// scripts, and the page theme. `before` is inline script run before map.js (for example
-// a MAP_DATA of its own, with `data` set to null).
-export function mapPage({ w = 1120, h = 720, theme = null, data = '/map-data.js', before = '', after = '', scroll = false } = {}) {
+// module, and the page theme. `before` is script run before the map starts (for example
+// a window.MAP_DATA of its own, with `data` set to null, read in place of the module's).
+export function mapPage({
+  w = 1120,
+  h = 720,
+  theme = null,
+  data = '/map-data.js',
+  before = '',
+  after = '',
+  scroll = false,
+} = {}) {
   const bg = { light: 'radial-gradient(#fff, #e8edf5)', black: '#000' }[theme] || '#0a0b11';
   return `<!doctype html>
 <html lang="en"${theme ? ` data-theme="${theme}"` : ''}>
@@ -83,12 +98,13 @@ export function mapPage({ w = 1120, h = 720, theme = null, data = '/map-data.js'
   #map { position: absolute; inset: 0; width: 100%; height: 100%; display: block; }
 </style></head>
 <body><div id="box"><canvas id="map"></canvas></div>
-${data ? `<script src="${data}"></script>` : ''}
-<script>${before}</script>
-<script src="/map.js"></script>
-<script>
+<script type="module">
+  ${data ? `import { MAP_DATA } from '${data}';` : 'const MAP_DATA = null;'}
+  import * as PnMap from '/map.js';
+  window.PnMap = PnMap;
+  ${before}
   window.picks = [];
-  PnMap.init(document.getElementById('map'), (key) => window.picks.push(key));
+  PnMap.init(document.getElementById('map'), (key) => window.picks.push(key), window.MAP_DATA || MAP_DATA);
   ${after}
 </script>
 </body></html>`;

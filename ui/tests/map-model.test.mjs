@@ -25,7 +25,8 @@ after(async () => {
   await server?.close();
 });
 
-const srv = (id, country, extra = {}) => fx.server(id, country, `${country} #${id}`, 'vless', extra);
+const srv = (id, country, extra = {}) =>
+  fx.server(id, country, `${country} #${id}`, 'vless', extra);
 
 // XX is a country the map has no place for.
 const SERVERS = [
@@ -38,9 +39,22 @@ const SERVERS = [
   srv('lte2', 'RU', { lte: true }),
 ];
 
-const SPB = { ip: '198.51.100.7', country_code: 'RU', city: 'Saint Petersburg', lat: 59.94, lon: 30.31 };
+const SPB = {
+  ip: '198.51.100.7',
+  country_code: 'RU',
+  city: 'Saint Petersburg',
+  lat: 59.94,
+  lon: 30.31,
+};
 
-function snapshot({ home = SPB, status = 'off', server = null, pings = {}, servers = SERVERS, sub = true } = {}) {
+function snapshot({
+  home = SPB,
+  status = 'off',
+  server = null,
+  pings = {},
+  servers = SERVERS,
+  sub = true,
+} = {}) {
   const s = fx.snapshot({ home, pings, c: { status, server_id: server } });
   if (sub) s.sub.servers = servers;
   else s.sub = null;
@@ -65,11 +79,17 @@ const frameNow = () =>
   });
 
 describe('home, active point and markers', () => {
-  it('places home at the snapshot\'s position, or Moscow with the plain label when there is none', async () => {
+  it("places home at the snapshot's position, or Moscow with the plain label when there is none", async () => {
     const cases = [
       [SPB, { lon: 30.31, lat: 59.94, label: 'You · Saint Petersburg' }],
-      [{ lat: 48.2, lon: 0, city: '', country_code: 'FR' }, { lon: 0, lat: 48.2, label: 'You · France' }],
-      [{ lat: 0, lon: 0, city: 'Nowhere', country_code: 'RU' }, { lon: 37.62, lat: 55.75, label: 'You' }],
+      [
+        { lat: 48.2, lon: 0, city: '', country_code: 'FR' },
+        { lon: 0, lat: 48.2, label: 'You · France' },
+      ],
+      [
+        { lat: 0, lon: 0, city: 'Nowhere', country_code: 'RU' },
+        { lon: 37.62, lat: 55.75, label: 'You' },
+      ],
       [null, { lon: 37.62, lat: 55.75, label: 'You' }],
     ];
     for (const [home, want] of cases) {
@@ -78,12 +98,27 @@ describe('home, active point and markers', () => {
     }
   });
 
-  it('takes the active point from the server in use, by its country or an LTE server\'s exit', async () => {
+  it("takes the active point from the server in use, by its country or an LTE server's exit", async () => {
     const cases = [
-      ['on', 'de2', { de2: 41 }, { key: 'DE', lon: 8.68, lat: 50.11, label: 'Germany · 41 ms', status: 'on' }],
-      ['connecting', 'nl1', { nl1: null }, { key: 'NL', lon: 4.9, lat: 52.37, label: 'Netherlands', status: 'connecting' }],
+      [
+        'on',
+        'de2',
+        { de2: 41 },
+        { key: 'DE', lon: 8.68, lat: 50.11, label: 'Germany · 41 ms', status: 'on' },
+      ],
+      [
+        'connecting',
+        'nl1',
+        { nl1: null },
+        { key: 'NL', lon: 4.9, lat: 52.37, label: 'Netherlands', status: 'connecting' },
+      ],
       ['on', 'lte1', {}, { key: 'LTE', lon: 24.94, lat: 60.17, label: 'LTE bypass', status: 'on' }],
-      ['on', 'lte2', { lte2: 120 }, { key: 'LTE', lon: 37.62, lat: 55.75, label: 'LTE bypass · 120 ms', status: 'on' }],
+      [
+        'on',
+        'lte2',
+        { lte2: 120 },
+        { key: 'LTE', lon: 37.62, lat: 55.75, label: 'LTE bypass · 120 ms', status: 'on' },
+      ],
       ['on', 'xx1', {}, null],
       ['on', 'gone', {}, null],
       ['off', 'de1', {}, null],
@@ -111,21 +146,78 @@ describe('home, active point and markers', () => {
     assert.deepEqual(model, before);
     // A latency event and a reframing find nothing to show either.
     await opened.page.evaluate(() => __bridge.emit('ping', { id: 'de1', ms: 12 }));
-    await opened.page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
-    assert.deepEqual(await opened.page.evaluate(() => (renderMapModel(), PnMap.debug.model())), before);
+    await opened.page.evaluate(
+      () => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))),
+    );
+    assert.deepEqual(
+      await opened.page.evaluate(() => (renderMapModel(), PnMap.debug.model())),
+      before,
+    );
     assert.deepEqual(await frameNow(), framed);
   });
 });
 
 describe('framing rules', () => {
   const cases = [
-    ['a far active server: home and server', { status: 'on', server: 'us1' }, [[30.31, 59.94], [-74.01, 40.71]]],
-    ['an active server just over 3 degrees away: home and server', { status: 'on', server: 'nl1', home: { ...SPB, lon: 8.9, lat: 52.37 } }, [[8.9, 52.37], [4.9, 52.37]]],
-    ['an active server within 3 degrees: a box around it', { status: 'on', server: 'lte1', home: { ...SPB, lon: 27.5, lat: 61 } }, [[24.94 - 14, 60.17 - 7], [24.94 + 14, 60.17 + 6]]],
-    ['nothing active: home and the European servers', { status: 'off' }, [[30.31, 59.94], [8.68, 50.11], [4.9, 52.37]]],
-    ['an active server the map cannot place: as if nothing were active', { status: 'on', server: 'xx1' }, [[30.31, 59.94], [8.68, 50.11], [4.9, 52.37]]],
-    ['no server near: home with a box west of it', { status: 'off', servers: [srv('us1', 'US'), srv('jp1', 'JP')] }, [[30.31, 59.94], [30.31 - 40, 59.94 - 12], [30.31 + 3, 59.94 + 7]]],
-    ['no position: from Moscow', { status: 'off', home: null, servers: [srv('nl1', 'NL')] }, [[37.62, 55.75], [4.9, 52.37]]],
+    [
+      'a far active server: home and server',
+      { status: 'on', server: 'us1' },
+      [
+        [30.31, 59.94],
+        [-74.01, 40.71],
+      ],
+    ],
+    [
+      'an active server just over 3 degrees away: home and server',
+      { status: 'on', server: 'nl1', home: { ...SPB, lon: 8.9, lat: 52.37 } },
+      [
+        [8.9, 52.37],
+        [4.9, 52.37],
+      ],
+    ],
+    [
+      'an active server within 3 degrees: a box around it',
+      { status: 'on', server: 'lte1', home: { ...SPB, lon: 27.5, lat: 61 } },
+      [
+        [24.94 - 14, 60.17 - 7],
+        [24.94 + 14, 60.17 + 6],
+      ],
+    ],
+    [
+      'nothing active: home and the European servers',
+      { status: 'off' },
+      [
+        [30.31, 59.94],
+        [8.68, 50.11],
+        [4.9, 52.37],
+      ],
+    ],
+    [
+      'an active server the map cannot place: as if nothing were active',
+      { status: 'on', server: 'xx1' },
+      [
+        [30.31, 59.94],
+        [8.68, 50.11],
+        [4.9, 52.37],
+      ],
+    ],
+    [
+      'no server near: home with a box west of it',
+      { status: 'off', servers: [srv('us1', 'US'), srv('jp1', 'JP')] },
+      [
+        [30.31, 59.94],
+        [30.31 - 40, 59.94 - 12],
+        [30.31 + 3, 59.94 + 7],
+      ],
+    ],
+    [
+      'no position: from Moscow',
+      { status: 'off', home: null, servers: [srv('nl1', 'NL')] },
+      [
+        [37.62, 55.75],
+        [4.9, 52.37],
+      ],
+    ],
   ];
   for (const [name, opts, want] of cases) {
     it(name, async () => {
@@ -134,13 +226,19 @@ describe('framing rules', () => {
       assert.equal(r.animating, false);
       assert.equal(r.intent.length, want.length);
       r.intent.forEach((p, i) => {
-        assert.ok(Math.abs(p[0] - want[i][0]) < 1e-9 && Math.abs(p[1] - want[i][1]) < 1e-9, `${JSON.stringify(r.intent)} is not ${JSON.stringify(want)}`);
+        assert.ok(
+          Math.abs(p[0] - want[i][0]) < 1e-9 && Math.abs(p[1] - want[i][1]) < 1e-9,
+          `${JSON.stringify(r.intent)} is not ${JSON.stringify(want)}`,
+        );
       });
     });
   }
 
   it('animates unless asked to frame at once', async () => {
     await withSnapshot(snapshot({ status: 'on', server: 'us1' }));
-    assert.equal(await opened.page.evaluate(() => (fitView(false), PnMap.debug.state().animating)), true);
+    assert.equal(
+      await opened.page.evaluate(() => (fitView(false), PnMap.debug.state().animating)),
+      true,
+    );
   });
 });

@@ -27,7 +27,10 @@ after(async () => {
 async function open(opts = {}, pageOpts = {}) {
   const path = `/map-${++pageNo}.html`;
   server.route(path, mapPage(opts));
-  const page = await browser.newPage({ viewport: { width: opts.w || 1120, height: opts.h || 720 }, ...pageOpts });
+  const page = await browser.newPage({
+    viewport: { width: opts.w || 1120, height: opts.h || 720 },
+    ...pageOpts,
+  });
   pages.push(page);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
@@ -38,7 +41,8 @@ async function open(opts = {}, pageOpts = {}) {
   return page;
 }
 
-const near = (a, b, eps, what) => assert.ok(Math.abs(a - b) <= eps, `${what}: ${a} is not ${b} (±${eps})`);
+const near = (a, b, eps, what) =>
+  assert.ok(Math.abs(a - b) <= eps, `${what}: ${a} is not ${b} (±${eps})`);
 
 // Calls made by one full redraw at time t (the dot layer's too when `layer` is set).
 function recordFrame(page, t, layer = false) {
@@ -55,7 +59,8 @@ function recordFrame(page, t, layer = false) {
   );
 }
 
-const arcs = (rec, r) => rec.filter((c) => c.name === 'arc' && !c.layer && Math.abs(c.args[2] - r) < 1e-6);
+const arcs = (rec, r) =>
+  rec.filter((c) => c.name === 'arc' && !c.layer && Math.abs(c.args[2] - r) < 1e-6);
 
 describe('projection and land grid', () => {
   it('projects latitudes as the hand-computed values, clamped to 84 and -80', async () => {
@@ -91,11 +96,24 @@ describe('projection and land grid', () => {
 
   it('decodes bits least significant first into a staggered grid, ignoring bits past the last cell', async () => {
     // 5 x 3 cells, step 1, y1 10; cells 0, 6, 9 and 14 are land; bit 15 lies past the grid.
-    const data = { step: 1, y1: 10, cols: 5, rows: 3, bits: Buffer.from([0x41, 0xc2]).toString('base64') };
+    const data = {
+      step: 1,
+      y1: 10,
+      cols: 5,
+      rows: 3,
+      bits: Buffer.from([0x41, 0xc2]).toString('base64'),
+    };
     const page = await open({ data: null, before: `window.MAP_DATA = ${JSON.stringify(data)};` });
     const d = await page.evaluate(() => {
       const D = PnMap.debug.DOTS;
-      return { n: D.n, x: [...D.x], y: [...D.y], row: [...D.row], col: [...D.col], types: [D.x, D.row].map((a) => a.constructor.name) };
+      return {
+        n: D.n,
+        x: [...D.x],
+        y: [...D.y],
+        row: [...D.row],
+        col: [...D.col],
+        types: [D.x, D.row].map((a) => a.constructor.name),
+      };
     });
     assert.deepEqual(d, {
       n: 4,
@@ -108,9 +126,14 @@ describe('projection and land grid', () => {
   });
 
   it('draws markers without land when the data is missing or unreadable', async () => {
-    for (const before of ['', 'window.MAP_DATA = { step: 0.7, y1: 168.9481, cols: 514, rows: 339, bits: "%%%" };']) {
+    for (const before of [
+      '',
+      'window.MAP_DATA = { step: 0.7, y1: 168.9481, cols: 514, rows: 339, bits: "%%%" };',
+    ]) {
       const page = await open({ data: null, before });
-      await page.evaluate(() => PnMap.setModel({ home: { lon: 25, lat: 52, label: 'You' }, markers: [], active: null }));
+      await page.evaluate(() =>
+        PnMap.setModel({ home: { lon: 25, lat: 52, label: 'You' }, markers: [], active: null }),
+      );
       const rec = await recordFrame(page, 0);
       assert.equal(await page.evaluate(() => PnMap.debug.DOTS.n), 0);
       assert.equal(arcs(rec, 5).length, 1, 'home disc');
@@ -121,29 +144,56 @@ describe('projection and land grid', () => {
   it('puts land under the data-centre cities of well-known countries and none in open sea', async () => {
     const page = await open();
     const land = {
-      DE: [8.68, 50.11], FR: [2.35, 48.86], ES: [-3.7, 40.42], PL: [21.01, 52.23], RU: [37.62, 55.75],
-      KZ: [76.95, 43.24], CN: [116.4, 39.9], IN: [72.88, 19.08], US: [-74.01, 40.71], CA: [-79.38, 43.65],
-      MX: [-99.13, 19.43], BR: [-46.63, -23.55], ZA: [28.05, -26.2], EG: [31.24, 30.04], AU: [151.21, -33.87],
-      JP: [139.69, 35.69], MN: [106.92, 47.92], AR: [-58.38, -34.6], TR: [28.98, 41.01], FI: [24.94, 60.17],
+      DE: [8.68, 50.11],
+      FR: [2.35, 48.86],
+      ES: [-3.7, 40.42],
+      PL: [21.01, 52.23],
+      RU: [37.62, 55.75],
+      KZ: [76.95, 43.24],
+      CN: [116.4, 39.9],
+      IN: [72.88, 19.08],
+      US: [-74.01, 40.71],
+      CA: [-79.38, 43.65],
+      MX: [-99.13, 19.43],
+      BR: [-46.63, -23.55],
+      ZA: [28.05, -26.2],
+      EG: [31.24, 30.04],
+      AU: [151.21, -33.87],
+      JP: [139.69, 35.69],
+      MN: [106.92, 47.92],
+      AR: [-58.38, -34.6],
+      TR: [28.98, 41.01],
+      FI: [24.94, 60.17],
     };
     const sea = {
-      'North Atlantic': [-40, 35], 'South Atlantic': [-15, -30], 'Pacific': [-150, 0],
-      'Indian Ocean': [80, -20], 'Black Sea': [31.5, 43.5], 'Caspian Sea': [50.5, 42], 'Tasman Sea': [160, -38],
+      'North Atlantic': [-40, 35],
+      'South Atlantic': [-15, -30],
+      Pacific: [-150, 0],
+      'Indian Ocean': [80, -20],
+      'Black Sea': [31.5, 43.5],
+      'Caspian Sea': [50.5, 42],
+      'Tasman Sea': [160, -38],
     };
     // Distance from each point to the nearest land dot, in grid steps (longitude and projected y).
-    const dist = await page.evaluate((pts) => {
-      const { DOTS, yOf, GRID } = PnMap.debug;
-      const out = {};
-      for (const [k, [lon, lat]] of Object.entries(pts)) {
-        const y = yOf(lat);
-        let best = Infinity;
-        for (let i = 0; i < DOTS.n; i++) best = Math.min(best, Math.hypot(DOTS.x[i] - lon, DOTS.y[i] - y));
-        out[k] = best / GRID.step;
-      }
-      return out;
-    }, { ...land, ...sea });
-    for (const k of Object.keys(land)) assert.ok(dist[k] <= 1.5, `${k} is ${dist[k].toFixed(2)} steps from land`);
-    for (const k of Object.keys(sea)) assert.ok(dist[k] >= 2, `${k} has land ${dist[k].toFixed(2)} steps away`);
+    const dist = await page.evaluate(
+      (pts) => {
+        const { DOTS, yOf, GRID } = PnMap.debug;
+        const out = {};
+        for (const [k, [lon, lat]] of Object.entries(pts)) {
+          const y = yOf(lat);
+          let best = Infinity;
+          for (let i = 0; i < DOTS.n; i++)
+            best = Math.min(best, Math.hypot(DOTS.x[i] - lon, DOTS.y[i] - y));
+          out[k] = best / GRID.step;
+        }
+        return out;
+      },
+      { ...land, ...sea },
+    );
+    for (const k of Object.keys(land))
+      assert.ok(dist[k] <= 1.5, `${k} is ${dist[k].toFixed(2)} steps from land`);
+    for (const k of Object.keys(sea))
+      assert.ok(dist[k] >= 2, `${k} has land ${dist[k].toFixed(2)} steps away`);
   });
 });
 
@@ -180,13 +230,21 @@ describe('view limits and framing', () => {
     const page = await open();
     const cases = [
       // Moscow and New York: the width decides.
-      { pts: [MOW, NYC], x: -18.195, y: 56.047994, s: 6.220550 },
+      { pts: [MOW, NYC], x: -18.195, y: 56.047994, s: 6.22055 },
       // Moscow and Frankfurt want 23.99 px per degree: capped at 22.
       { pts: [MOW, FRA], x: 23.15, y: 62.765988, s: 22 },
       // One point: the box grows to 14 x 10.
       { pts: [FRA], x: 8.68, y: 58.079207, s: 22 },
       // The whole world: the minimum scale, centred longitude.
-      { pts: [[-179, 83], [179, -79]], x: 0, y: null, s: 1120 / 360 },
+      {
+        pts: [
+          [-179, 83],
+          [179, -79],
+        ],
+        x: 0,
+        y: null,
+        s: 1120 / 360,
+      },
     ];
     for (const c of cases) {
       const v = await page.evaluate((pts) => {
@@ -201,32 +259,49 @@ describe('view limits and framing', () => {
 
   it('animates a framing over 1100 ms and jumps when the system asks for reduced motion', async () => {
     const page = await open();
-    const target = await page.evaluate((pts) => {
-      PnMap.fit(pts, true);
-      const v = PnMap.debug.view();
-      PnMap.fit([[25, 52]], true);
-      return v;
-    }, [MOW, NYC]);
-    const start = await page.evaluate((pts) => {
-      PnMap.fit(pts, false);
-      return { v: PnMap.debug.view(), animating: PnMap.debug.state().animating };
-    }, [MOW, NYC]);
+    const target = await page.evaluate(
+      (pts) => {
+        PnMap.fit(pts, true);
+        const v = PnMap.debug.view();
+        PnMap.fit([[25, 52]], true);
+        return v;
+      },
+      [MOW, NYC],
+    );
+    const start = await page.evaluate(
+      (pts) => {
+        PnMap.fit(pts, false);
+        return { v: PnMap.debug.view(), animating: PnMap.debug.state().animating };
+      },
+      [MOW, NYC],
+    );
     assert.equal(start.animating, true);
     assert.notEqual(start.v.s, target.s);
-    await until(page, 'a frame half-way', (t) => {
-      const s = PnMap.debug.view().s;
-      return s < 22 && s > t;
-    }, target.s);
+    await until(
+      page,
+      'a frame half-way',
+      (t) => {
+        const s = PnMap.debug.view().s;
+        return s < 22 && s > t;
+      },
+      target.s,
+    );
     await until(page, 'the animation ends', () => !PnMap.debug.state().animating);
-    const end = await page.evaluate(() => ({ v: PnMap.debug.view(), animating: PnMap.debug.state().animating }));
+    const end = await page.evaluate(() => ({
+      v: PnMap.debug.view(),
+      animating: PnMap.debug.state().animating,
+    }));
     assert.equal(end.animating, false);
     for (const k of ['x', 'y', 's']) near(end.v[k], target[k], 1e-9, `end ${k}`);
 
     const calm = await open({}, { reducedMotion: 'reduce' });
-    const jumped = await calm.evaluate((pts) => {
-      PnMap.fit(pts, false);
-      return { v: PnMap.debug.view(), animating: PnMap.debug.state().animating };
-    }, [MOW, NYC]);
+    const jumped = await calm.evaluate(
+      (pts) => {
+        PnMap.fit(pts, false);
+        return { v: PnMap.debug.view(), animating: PnMap.debug.state().animating };
+      },
+      [MOW, NYC],
+    );
     assert.equal(jumped.animating, false);
     near(jumped.v.s, target.s, 1e-9, 'reduced motion jumps');
   });
@@ -234,13 +309,16 @@ describe('view limits and framing', () => {
   it('re-applies the framing on resize until the user moves the view', async () => {
     const page = await open();
     const resize = (w, h) =>
-      page.evaluate(async ([w, h]) => {
-        const box = document.getElementById('box');
-        box.style.width = `${w}px`;
-        box.style.height = `${h}px`;
-        await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
-        return PnMap.debug.view();
-      }, [w, h]);
+      page.evaluate(
+        async ([w, h]) => {
+          const box = document.getElementById('box');
+          box.style.width = `${w}px`;
+          box.style.height = `${h}px`;
+          await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+          return PnMap.debug.view();
+        },
+        [w, h],
+      );
     await page.evaluate((pts) => PnMap.fit(pts, true), [MOW, NYC]);
     let v = await resize(800, 600);
     near(v.s, (0.62 * 800) / 111.63, 1e-5, 'framing kept after resize');
@@ -253,18 +331,21 @@ describe('view limits and framing', () => {
 
   it('keeps a framing asked for while the canvas has no size and applies it on the next resize', async () => {
     const page = await open();
-    const r = await page.evaluate(async (pts) => {
-      const box = document.getElementById('box');
-      box.style.display = 'none';
-      await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
-      const before = PnMap.debug.view();
-      const W = PnMap.debug.state().W;
-      PnMap.fit(pts, true);
-      const during = PnMap.debug.view();
-      box.style.display = '';
-      await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
-      return { W, before, during, after: PnMap.debug.view() };
-    }, [MOW, NYC]);
+    const r = await page.evaluate(
+      async (pts) => {
+        const box = document.getElementById('box');
+        box.style.display = 'none';
+        await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+        const before = PnMap.debug.view();
+        const W = PnMap.debug.state().W;
+        PnMap.fit(pts, true);
+        const during = PnMap.debug.view();
+        box.style.display = '';
+        await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+        return { W, before, during, after: PnMap.debug.view() };
+      },
+      [MOW, NYC],
+    );
     assert.equal(r.W, 0);
     assert.deepEqual(r.during, r.before);
     near(r.after.s, 6.22055, 1e-5, 'framing applied once the canvas has a size');
@@ -315,7 +396,7 @@ describe('zoom and pointer', () => {
     assert.equal(await page.evaluate(() => PnMap.debug.state().userMoved), true);
   });
 
-  it('zooms with the zoom buttons\' factors at the centre', async () => {
+  it("zooms with the zoom buttons' factors at the centre", async () => {
     const page = await open();
     const v = await page.evaluate(() => {
       PnMap.zoom(1.4);
@@ -334,11 +415,16 @@ describe('zoom and pointer', () => {
       const c = document.getElementById('map');
       const send = (type, scale) => {
         const e = new Event(type, { cancelable: true });
-        Object.defineProperties(e, { scale: { value: scale }, clientX: { value: 560 }, clientY: { value: 360 } });
+        Object.defineProperties(e, {
+          scale: { value: scale },
+          clientX: { value: 560 },
+          clientY: { value: 360 },
+        });
         c.dispatchEvent(e);
         return e.defaultPrevented;
       };
-      const prevented = send('gesturestart', 1) & send('gesturechange', 1.5) & send('gesturechange', 2);
+      const prevented =
+        send('gesturestart', 1) & send('gesturechange', 1.5) & send('gesturechange', 2);
       send('gestureend', 2);
       return { s: PnMap.debug.view().s, prevented };
     });
@@ -371,7 +457,10 @@ describe('zoom and pointer', () => {
     await page.mouse.move(500, 300);
     await page.mouse.down();
     await page.mouse.move(520, 330, { steps: 4 });
-    assert.equal(await page.evaluate(() => document.getElementById('map').style.cursor), 'grabbing');
+    assert.equal(
+      await page.evaluate(() => document.getElementById('map').style.cursor),
+      'grabbing',
+    );
     let v = await page.evaluate(() => PnMap.debug.view());
     near(v.x, 25 - 20 / 8, 1e-9, 'pan x');
     near(v.y, 61.086566 + 30 / 8, 1e-5, 'pan y');
@@ -388,11 +477,15 @@ describe('zoom and pointer', () => {
 
   it('hovers the nearest marker with a pointer cursor and clears it on leaving', async () => {
     const { page, pos } = await withMarkers();
-    const hover = () => page.evaluate(() => [PnMap.debug.state().hover, document.getElementById('map').style.cursor]);
+    const hover = () =>
+      page.evaluate(() => [PnMap.debug.state().hover, document.getElementById('map').style.cursor]);
     await page.mouse.move(pos.NL.x + 5, pos.NL.y);
     assert.deepEqual(await hover(), ['NL', 'pointer']);
     const rec = await recordFrame(page, 0);
-    assert.ok(rec.some((c) => c.name === 'fillText' && c.args[0] === 'Netherlands'), 'hovered label drawn');
+    assert.ok(
+      rec.some((c) => c.name === 'fillText' && c.args[0] === 'Netherlands'),
+      'hovered label drawn',
+    );
     assert.equal(arcs(rec, 6).length, 1, 'hovered disc is larger');
     await page.mouse.move(pos.NL.x + 40, pos.NL.y);
     assert.deepEqual(await hover(), [null, '']);
@@ -409,17 +502,24 @@ describe('frames', () => {
   const moreFramesThan = async (page, n, what) => {
     const passed = await page
       .waitForFunction((least) => PnMap.debug.stats.frames > least, n, { timeout: 10000 })
-      .then(() => true, () => false);
+      .then(
+        () => true,
+        () => false,
+      );
     assert.ok(passed, `${what}: ${await frames(page)} frames, more than ${n} expected`);
   };
 
   it('draws no frame while paused or while the page is hidden, and resumes after', async () => {
     const page = await open();
-    await page.evaluate(() => PnMap.setModel({ home: { lon: 25, lat: 52, label: 'You' }, markers: [], active: null }));
+    await page.evaluate(() =>
+      PnMap.setModel({ home: { lon: 25, lat: 52, label: 'You' }, markers: [], active: null }),
+    );
     await afterFrames(page);
     await page.evaluate(() => PnMap.setPaused(true));
     let n = await frames(page);
-    await page.evaluate(() => PnMap.setModel({ home: { lon: 30, lat: 50, label: 'You' }, markers: [], active: null }));
+    await page.evaluate(() =>
+      PnMap.setModel({ home: { lon: 30, lat: 50, label: 'You' }, markers: [], active: null }),
+    );
     await page.evaluate(() => PnMap.fit([[30, 50]], false));
     await afterFrames(page, 30);
     assert.equal(await frames(page), n, 'paused');
@@ -444,7 +544,9 @@ describe('frames', () => {
 
   it('keeps the idle animation at about 30 frames a second and redraws land only on view changes', async () => {
     const page = await open();
-    await page.evaluate(() => PnMap.setModel({ home: { lon: 25, lat: 52, label: 'You' }, markers: [], active: null }));
+    await page.evaluate(() =>
+      PnMap.setModel({ home: { lon: 25, lat: 52, label: 'You' }, markers: [], active: null }),
+    );
     await page.waitForTimeout(200);
     const a = await page.evaluate(() => ({ ...PnMap.debug.stats }));
     await page.waitForTimeout(1000);
@@ -471,14 +573,19 @@ describe('frames', () => {
 
   it('stops the idle animation under reduced motion', async () => {
     const page = await open({}, { reducedMotion: 'reduce' });
-    await page.evaluate(() => PnMap.setModel({ home: { lon: 25, lat: 52, label: 'You' }, markers: [], active: null }));
+    await page.evaluate(() =>
+      PnMap.setModel({ home: { lon: 25, lat: 52, label: 'You' }, markers: [], active: null }),
+    );
     // Settled first: a layer finished after the model may still draw once. Then nothing more.
     let n = await frames(page);
     for (let round = 0; ; round++) {
       await afterFrames(page, 10);
       const now = await frames(page);
       if (now === n) break;
-      assert.ok(round < 20, `the map still draws after ${round} rounds of ten frames: ${now} frames`);
+      assert.ok(
+        round < 20,
+        `the map still draws after ${round} rounds of ten frames: ${now} frames`,
+      );
       n = now;
     }
     await afterFrames(page, 30);
@@ -497,21 +604,37 @@ describe('what a frame draws', () => {
   it('skips the home disc and the route when the active point is 10 px from home', async () => {
     const page = await open();
     // At 8 px per degree 1.25 degrees of longitude are 10 px.
-    await page.evaluate((m) => PnMap.setModel(m), { home, markers: [], active: activeAt(26.25, 'on') });
+    await page.evaluate((m) => PnMap.setModel(m), {
+      home,
+      markers: [],
+      active: activeAt(26.25, 'on'),
+    });
     let rec = await recordFrame(page, 0);
     assert.equal(rec.filter((c) => c.name === 'quadraticCurveTo').length, 0, 'no route');
     assert.equal(arcs(rec, 5).length, 0, 'no home disc');
     assert.equal(arcs(rec, 9).length, 0, 'no home ring');
     assert.equal(arcs(rec, 6.5).length, 1, 'active disc');
 
-    await page.evaluate((m) => PnMap.setModel(m), { home, markers: [], active: activeAt(28.25, 'on') }); // 26 px
+    await page.evaluate((m) => PnMap.setModel(m), {
+      home,
+      markers: [],
+      active: activeAt(28.25, 'on'),
+    }); // 26 px
     rec = await recordFrame(page, 0);
     assert.equal(rec.filter((c) => c.name === 'quadraticCurveTo').length, 2, 'base line and flow');
-    assert.deepEqual(arcs(rec, 5).map((c) => c.args.slice(0, 2)), [[560, 360]], 'home disc');
+    assert.deepEqual(
+      arcs(rec, 5).map((c) => c.args.slice(0, 2)),
+      [[560, 360]],
+      'home disc',
+    );
     const texts = rec.filter((c) => c.name === 'fillText').map((c) => c.args[0]);
     assert.deepEqual(texts, ['Germany · 40 ms'], 'home label only beyond 60 px');
 
-    await page.evaluate((m) => PnMap.setModel(m), { home, markers: [], active: activeAt(35, 'on') }); // 80 px
+    await page.evaluate((m) => PnMap.setModel(m), {
+      home,
+      markers: [],
+      active: activeAt(35, 'on'),
+    }); // 80 px
     rec = await recordFrame(page, 0);
     const homeText = rec.find((c) => c.name === 'fillText' && c.args[0] === home.label);
     assert.ok(homeText && homeText.args[2] > 360, 'home label sits below home');
@@ -519,30 +642,62 @@ describe('what a frame draws', () => {
 
   it('bows the route upwards whichever way it runs', async () => {
     const page = await open();
-    for (const [lon, lat] of [[40, 52], [10, 52], [28, 40], [22, 60]]) {
-      await page.evaluate((m) => PnMap.setModel(m), { home, markers: [], active: { key: 'X', lon, lat, label: 'X', status: 'on' } });
+    for (const [lon, lat] of [
+      [40, 52],
+      [10, 52],
+      [28, 40],
+      [22, 60],
+    ]) {
+      await page.evaluate((m) => PnMap.setModel(m), {
+        home,
+        markers: [],
+        active: { key: 'X', lon, lat, label: 'X', status: 'on' },
+      });
       const rec = await recordFrame(page, 0);
       const ap = await page.evaluate(([lon, lat]) => PnMap.debug.project(lon, lat), [lon, lat]);
       const [cx, cy] = rec.find((c) => c.name === 'quadraticCurveTo').args;
       const d = Math.hypot(ap.x - 560, ap.y - 360);
-      near(Math.hypot(cx - (560 + ap.x) / 2, cy - (360 + ap.y) / 2), 0.3 * d, 1e-6, 'control point offset');
+      near(
+        Math.hypot(cx - (560 + ap.x) / 2, cy - (360 + ap.y) / 2),
+        0.3 * d,
+        1e-6,
+        'control point offset',
+      );
       assert.ok(cy <= (360 + ap.y) / 2 + 1e-9, `arc to ${lon},${lat} bows up`);
     }
   });
 
   it('flows a dashed line while connected and runs a comet while connecting', async () => {
     const page = await open();
-    await page.evaluate((m) => PnMap.setModel(m), { home, markers: [], active: activeAt(40, 'on') });
+    await page.evaluate((m) => PnMap.setModel(m), {
+      home,
+      markers: [],
+      active: activeAt(40, 'on'),
+    });
     let rec = await recordFrame(page, 700);
     const strokes = rec.filter((c) => c.name === 'stroke' && c.dash.length);
-    assert.deepEqual(strokes.map((c) => c.dash), [[2, 5], [12, 8]]);
-    const comet = (r) => r.filter((c) => c.name === 'fill' && c.fill.startsWith('rgba(255, 90, 160'));
+    assert.deepEqual(
+      strokes.map((c) => c.dash),
+      [
+        [2, 5],
+        [12, 8],
+      ],
+    );
+    const comet = (r) =>
+      r.filter((c) => c.name === 'fill' && c.fill.startsWith('rgba(255, 90, 160'));
     assert.equal(comet(rec).length, 0);
 
-    await page.evaluate((m) => PnMap.setModel(m), { home, markers: [], active: activeAt(40, 'connecting') });
+    await page.evaluate((m) => PnMap.setModel(m), {
+      home,
+      markers: [],
+      active: activeAt(40, 'connecting'),
+    });
     rec = await recordFrame(page, 550); // lead at u = 0.5: all 16 dots
     assert.equal(comet(rec).length, 16);
-    assert.deepEqual(rec.filter((c) => c.name === 'stroke' && c.dash.length).map((c) => c.dash), [[2, 5]]);
+    assert.deepEqual(
+      rec.filter((c) => c.name === 'stroke' && c.dash.length).map((c) => c.dash),
+      [[2, 5]],
+    );
     rec = await recordFrame(page, 1100 + 11); // lead at u = 0.01: the second dot would be at -0.003
     assert.equal(comet(rec).length, 1);
   });
@@ -550,7 +705,11 @@ describe('what a frame draws', () => {
   it('pulses the active point with the status period and paints the glow only onto the land', async () => {
     const page = await open();
     const radii = async (status, t) => {
-      await page.evaluate((m) => PnMap.setModel(m), { home, markers: [], active: activeAt(40, status) });
+      await page.evaluate((m) => PnMap.setModel(m), {
+        home,
+        markers: [],
+        active: activeAt(40, status),
+      });
       const rec = await recordFrame(page, t);
       const ap = await page.evaluate(() => PnMap.debug.project(40, 52));
       return rec
@@ -566,7 +725,7 @@ describe('what a frame draws', () => {
     assert.ok(rec.some((c) => c.name === 'fillRect' && c.op === 'source-atop'));
   });
 
-  it('draws every marker except the active group\'s and those more than 20 px outside', async () => {
+  it("draws every marker except the active group's and those more than 20 px outside", async () => {
     const page = await open();
     // At the initial view the canvas's right edge is longitude 95.
     const markers = [
@@ -575,7 +734,11 @@ describe('what a frame draws', () => {
       { key: 'IN', lon: 95 + 15 / 8, lat: 19.08, label: 'India' },
       { key: 'JP', lon: 95 + 25 / 8, lat: 35.69, label: 'Japan' },
     ];
-    await page.evaluate((m) => PnMap.setModel(m), { home, markers, active: { ...markers[0], status: 'on' } });
+    await page.evaluate((m) => PnMap.setModel(m), {
+      home,
+      markers,
+      active: { ...markers[0], status: 'on' },
+    });
     const rec = await recordFrame(page, 0);
     const drawn = arcs(rec, 4.6).map((c) => Math.round(c.args[0] * 100) / 100);
     assert.deepEqual(drawn, [399.2, 1135]);
@@ -587,12 +750,19 @@ describe('what a frame draws', () => {
     await page.evaluate(() => {
       const v = PnMap.debug.view();
       const lon = v.x - 558 / v.s;
-      PnMap.setModel({ home: { lon, lat: 52 + 40, label: 'You · Reykjavik' }, markers: [], active: null });
+      PnMap.setModel({
+        home: { lon, lat: 52 + 40, label: 'You · Reykjavik' },
+        markers: [],
+        active: null,
+      });
     });
     const rec = await recordFrame(page, 0);
     const text = rec.find((c) => c.name === 'fillText');
     assert.equal(text.args[1], 18, 'text 10 px inside a pill at x = 8');
-    assert.ok(text.args[2] > 8 + 13 && text.args[2] < 8 + 26, `baseline ${text.args[2]} inside a pill at y = 8`);
+    assert.ok(
+      text.args[2] > 8 + 13 && text.args[2] < 8 + 26,
+      `baseline ${text.args[2]} inside a pill at y = 8`,
+    );
   });
 
   // Alpha and colour of the canvas pixels under land dots: [row, col, r, g, b, a] for the dots
@@ -603,7 +773,8 @@ describe('what a frame draws', () => {
     const img = document.getElementById('map').getContext('2d').getImageData(0, 0, W, H).data;
     const out = [];
     for (let i = 0; i < DOTS.n; i++) {
-      const lat = (2 * Math.atan(Math.exp(DOTS.y[i] / (180 / Math.PI))) - Math.PI / 2) * (180 / Math.PI);
+      const lat =
+        (2 * Math.atan(Math.exp(DOTS.y[i] / (180 / Math.PI))) - Math.PI / 2) * (180 / Math.PI);
       const p = project(DOTS.x[i], lat);
       if (p.x < 40 || p.y < 40 || p.x > W - 40 || p.y > H - 40) continue;
       const o = (Math.floor(p.y) * W + Math.floor(p.x)) * 4;
@@ -621,7 +792,11 @@ describe('what a frame draws', () => {
     ];
     const page = await open();
     await page.evaluate(() =>
-      PnMap.setModel({ home: null, markers: [{ key: 'DE', lon: 8.68, lat: 50.11, label: 'Germany' }], active: null }),
+      PnMap.setModel({
+        home: null,
+        markers: [{ key: 'DE', lon: 8.68, lat: 50.11, label: 'Germany' }],
+        active: null,
+      }),
     );
     for (const [theme, [r, g, b, a], marker] of cases) {
       await page.evaluate((theme) => {
@@ -632,12 +807,17 @@ describe('what a frame draws', () => {
       const rec = await recordFrame(page, 0);
       // Without home and active point the marker's disc is the frame's first fill.
       assert.equal(rec.find((c) => c.name === 'fill').fill, marker, `${theme} marker`);
-      const px = (await page.evaluate(DOT_PIXELS)).filter((d) => Math.hypot(d[6] - 429, d[7] - 384) > 30);
+      const px = (await page.evaluate(DOT_PIXELS)).filter(
+        (d) => Math.hypot(d[6] - 429, d[7] - 384) > 30,
+      );
       assert.ok(px.length > 1000);
       for (const d of px.slice(0, 200)) {
         const [rr, gg, bb, aa] = d.slice(2, 6);
         assert.ok(Math.abs(aa - a * 255) <= 4, `${theme}: alpha ${aa} for ${a}`);
-        assert.ok(Math.abs(rr - r) <= 8 && Math.abs(gg - g) <= 8 && Math.abs(bb - b) <= 8, `${theme}: ${rr},${gg},${bb}`);
+        assert.ok(
+          Math.abs(rr - r) <= 8 && Math.abs(gg - g) <= 8 && Math.abs(bb - b) <= 8,
+          `${theme}: ${rr},${gg},${bb}`,
+        );
       }
     }
   });
@@ -657,7 +837,11 @@ describe('what a frame draws', () => {
         ([s, DOT_PIXELS]) => {
           PnMap.zoom(s / PnMap.debug.view().s);
           PnMap.debug.redraw(0);
-          return { s: PnMap.debug.view().s, dots: PnMap.debug.state().dots, px: eval(`(${DOT_PIXELS})`)() };
+          return {
+            s: PnMap.debug.view().s,
+            dots: PnMap.debug.state().dots,
+            px: eval(`(${DOT_PIXELS})`)(),
+          };
         },
         [s, DOT_PIXELS.toString()],
       );
@@ -668,13 +852,23 @@ describe('what a frame draws', () => {
       const kept = r.px.filter(([row, col]) => row % level === 0 && col % level === 0);
       assert.ok(kept.length > 300, `${kept.length} dots at scale ${s}`);
       const bare = kept.filter((d) => d[5] === 0);
-      assert.equal(bare.length, 0, `kept dots without paint at scale ${s}: ${JSON.stringify(bare[0])}`);
+      assert.equal(
+        bare.length,
+        0,
+        `kept dots without paint at scale ${s}: ${JSON.stringify(bare[0])}`,
+      );
       // A thinned dot's pixel stays empty unless a kept dot is close enough to reach it.
       const thinned = r.px.filter(([row, col]) => row % level || col % level);
       const reach = radius + 1.5;
-      const painted = thinned.filter((d) => d[5] > 0 && !kept.some((k) => Math.hypot(k[6] - d[6], k[7] - d[7]) < reach));
+      const painted = thinned.filter(
+        (d) => d[5] > 0 && !kept.some((k) => Math.hypot(k[6] - d[6], k[7] - d[7]) < reach),
+      );
       if (level > 1) assert.ok(thinned.length > 300);
-      assert.equal(painted.length, 0, `thinned dots painted at scale ${s}: ${JSON.stringify(painted[0])}`);
+      assert.equal(
+        painted.length,
+        0,
+        `thinned dots painted at scale ${s}: ${JSON.stringify(painted[0])}`,
+      );
     }
   });
 });

@@ -14,7 +14,9 @@ const text = (page, sel) => page.$eval(sel, (el) => el.textContent);
 const hidden = (page, sel) => page.$eval(sel, (el) => el.hidden);
 const steps = (page) =>
   page.$$eval('#onbSteps li', (els) =>
-    els.map((el) => (el.classList.contains('done') ? 'done' : el.classList.contains('doing') ? 'doing' : '-')),
+    els.map((el) =>
+      el.classList.contains('done') ? 'done' : el.classList.contains('doing') ? 'doing' : '-',
+    ),
   );
 
 const LINK = 'https://sub.pavrin.net/s/Ab12Cd34Ef56';
@@ -44,8 +46,14 @@ describe('the link', () => {
     const { page } = await open({ answers: { add_subscription: { error: 'network' } } });
     // [field text, the error shown, or the link sent]
     const cases = [
-      ['', 'Paste your subscription link. You can find it in your account and in the Telegram bot.'],
-      ['   ', 'Paste your subscription link. You can find it in your account and in the Telegram bot.'],
+      [
+        '',
+        'Paste your subscription link. You can find it in your account and in the Telegram bot.',
+      ],
+      [
+        '   ',
+        'Paste your subscription link. You can find it in your account and in the Telegram bot.',
+      ],
       ['https://localhost/s/abc', INVALID],
       ['https://sub.example.com', INVALID],
       ['https://sub.example.com/', INVALID],
@@ -102,7 +110,9 @@ describe('the link', () => {
       f.dispatchEvent(new ClipboardEvent('paste', { bubbles: true }));
     });
     await page.waitForFunction(() => PnOnboarding.debug.busy);
-    assert.deepEqual(await sent(page, 'add_subscription'), [{ url: 'https://sub.example.com/s/abcdef' }]);
+    assert.deepEqual(await sent(page, 'add_subscription'), [
+      { url: 'https://sub.example.com/s/abcdef' },
+    ]);
     assert.equal(await page.inputValue('#subUrl'), 'https://sub.example.com/s/abcdef');
     await page.evaluate(() => __bridge.reject('add_subscription', 'network'));
     await page.waitForFunction(() => !PnOnboarding.debug.busy);
@@ -133,7 +143,9 @@ describe('the link', () => {
     await page.click('#onbPaste');
     await page.waitForFunction(() => PnOnboarding.debug.busy);
     assert.equal(await page.inputValue('#subUrl'), 'https://sub.example.com/s/QWERTY123');
-    assert.deepEqual(await sent(page, 'add_subscription'), [{ url: 'https://sub.example.com/s/QWERTY123' }]);
+    assert.deepEqual(await sent(page, 'add_subscription'), [
+      { url: 'https://sub.example.com/s/QWERTY123' },
+    ]);
   });
 });
 
@@ -148,14 +160,19 @@ describe('adding a subscription', () => {
     assert.equal(await page.evaluate(() => __bridge.listenerCount('sub_step')), 1);
     await page.evaluate(() => __bridge.emit('sub_step', 'servers'));
     assert.deepEqual(await steps(page), ['done', 'doing', '-']);
-    assert.equal(await page.getAttribute('#onbSteps li[data-step="servers"]', 'aria-current'), 'step');
+    assert.equal(
+      await page.getAttribute('#onbSteps li[data-step="servers"]', 'aria-current'),
+      'step',
+    );
 
     // A second submission while one runs is refused.
     await page.evaluate(() => submitSub('https://other.example.com/s/x'));
     assert.equal((await sent(page, 'add_subscription')).length, 1);
 
     await page.evaluate((s) => __bridge.resolve('add_subscription', s), snapshot());
-    await page.waitForFunction(() => document.querySelector('#onbSteps li[data-step="ping"]').classList.contains('doing'));
+    await page.waitForFunction(() =>
+      document.querySelector('#onbSteps li[data-step="ping"]').classList.contains('doing'),
+    );
     assert.deepEqual(await steps(page), ['done', 'done', 'doing']);
     assert.equal(await page.evaluate(() => __bridge.listenerCount('sub_step')), 0);
     await page.clock.runFor(690);
@@ -176,8 +193,13 @@ describe('adding a subscription', () => {
     const { page } = await open({ clock: true, answers: { add_subscription: { hold: true } } });
     await page.fill('#subUrl', LINK);
     await page.click('#subForm button[type="submit"]');
-    await page.evaluate((s) => __bridge.resolve('add_subscription', s), snapshot({ pinging: true, pings: {} }));
-    await page.waitForFunction(() => document.querySelector('#onbSteps li[data-step="ping"]').classList.contains('doing'));
+    await page.evaluate(
+      (s) => __bridge.resolve('add_subscription', s),
+      snapshot({ pinging: true, pings: {} }),
+    );
+    await page.waitForFunction(() =>
+      document.querySelector('#onbSteps li[data-step="ping"]').classList.contains('doing'),
+    );
     await page.evaluate((s) => __bridge.push(s), snapshot());
     await page.clock.runFor(710);
     await page.waitForFunction(() => ui.screen === 'main');
@@ -188,12 +210,18 @@ describe('adding a subscription', () => {
     const { page } = await open({ answers: { add_subscription: { hold: true } } });
     const cases = [
       ['invalid_url', INVALID],
-      ['network:timeout', 'Couldn’t reach the subscription server. Check your internet connection and try again.'],
+      [
+        'network:timeout',
+        'Couldn’t reach the subscription server. Check your internet connection and try again.',
+      ],
       ['http:404', 'Subscription not found. Make sure you copied the whole link.'],
       ['http:503', 'The subscription server returned an error (503). Try again later.'],
       ['empty', 'The subscription has no servers. It may have expired — check your account.'],
       ['parse:bad base64', 'Couldn’t read the subscription. Please contact support.'],
-      ['storage_keychain', 'Could not save the subscription with Keychain. Allow Pavrin access to its key and retry.'],
+      [
+        'storage_keychain',
+        'Could not save the subscription with Keychain. Allow Pavrin access to its key and retry.',
+      ],
     ];
     for (const [code, want] of cases) {
       await page.fill('#subUrl', LINK);
@@ -225,11 +253,10 @@ describe('adding a subscription', () => {
     await page.click('#onbForm [data-open-bot]');
     await page.click('#onbForm .onb-links [data-open-site]');
     await page.click('#onbForm .onb-nosub a');
-    assert.deepEqual((await sent(page, 'opener.openUrl')).map((a) => a.url), [
-      'https://t.me/pavrin_bot',
-      'https://pavrin.net/',
-      'https://pavrin.net/',
-    ]);
+    assert.deepEqual(
+      (await sent(page, 'opener.openUrl')).map((a) => a.url),
+      ['https://t.me/pavrin_bot', 'https://pavrin.net/', 'https://pavrin.net/'],
+    );
     await page.click('#onbForm [data-lang="ru"]');
     await page.waitForFunction(() => lang === 'ru');
     assert.equal(await text(page, '#onbForm h1'), 'Добавьте подписку');
@@ -247,9 +274,18 @@ describe('orbits', () => {
       return {
         W: heroEl.clientWidth,
         H: heroEl.clientHeight,
-        logo: [logo.left + logo.width / 2 - hero.left, logo.top + logo.height / 2 - hero.top, logo.width, logo.height],
+        logo: [
+          logo.left + logo.width / 2 - hero.left,
+          logo.top + logo.height / 2 - hero.top,
+          logo.width,
+          logo.height,
+        ],
         size: [svg.getAttribute('width'), svg.getAttribute('height')],
-        rings: [...svg.querySelectorAll('.orbit-ring')].map((c) => [+c.getAttribute('cx'), +c.getAttribute('cy'), +c.getAttribute('r')]),
+        rings: [...svg.querySelectorAll('.orbit-ring')].map((c) => [
+          +c.getAttribute('cx'),
+          +c.getAttribute('cy'),
+          +c.getAttribute('r'),
+        ]),
         sats: [...svg.querySelectorAll('g')].map((g) =>
           [...g.querySelectorAll('.orbit-sat')].map((c) => {
             // Where the satellite sits, in degrees clockwise from the top of its ring.
@@ -258,27 +294,61 @@ describe('orbits', () => {
             const y = m.b * +c.getAttribute('cx') + m.d * +c.getAttribute('cy') + m.f;
             const cx = +svg.querySelector('.orbit-ring').getAttribute('cx');
             const cy = +svg.querySelector('.orbit-ring').getAttribute('cy');
-            return [Math.round(((Math.atan2(x - cx, cy - y) * 180) / Math.PI + 360) % 360), +c.getAttribute('r')];
+            return [
+              Math.round(((Math.atan2(x - cx, cy - y) * 180) / Math.PI + 360) % 360),
+              +c.getAttribute('r'),
+            ];
           }),
         ),
       };
     });
 
   test('rings, satellites and the logo around the centre, redrawn with the hero size', async () => {
-    const { page } = await open({ reducedMotion: 'reduce', viewport: { width: 1120, height: 720 } });
-    for (const viewport of [{ width: 1120, height: 720 }, { width: 700, height: 700 }]) {
+    const { page } = await open({
+      reducedMotion: 'reduce',
+      viewport: { width: 1120, height: 720 },
+    });
+    for (const viewport of [
+      { width: 1120, height: 720 },
+      { width: 700, height: 700 },
+    ]) {
       await page.setViewportSize(viewport);
-      await page.waitForFunction(() => +document.getElementById('orbits').getAttribute('width') === document.getElementById('hero').clientWidth);
+      await page.waitForFunction(
+        () =>
+          +document.getElementById('orbits').getAttribute('width') ===
+          document.getElementById('hero').clientWidth,
+      );
       const g = await geometry(page);
       const cx = Math.round(g.W / 2);
       const cy = Math.round(0.42 * g.H);
-      assert.deepEqual(g.rings, [84.5, 139.5, 194.5, 254.5, 319.5].map((r) => [cx, cy, r]));
-      assert.deepEqual(g.sats, [[], [[35, 6.5]], [[205, 6.5], [320, 6.5]], [[115, 6.5]], [[250, 6.5], [20, 6.5]]]);
-      assert.deepEqual(g.logo.map((v) => Math.round(v)), [cx, cy, 210, 120]);
+      assert.deepEqual(
+        g.rings,
+        [84.5, 139.5, 194.5, 254.5, 319.5].map((r) => [cx, cy, r]),
+      );
+      assert.deepEqual(g.sats, [
+        [],
+        [[35, 6.5]],
+        [
+          [205, 6.5],
+          [320, 6.5],
+        ],
+        [[115, 6.5]],
+        [
+          [250, 6.5],
+          [20, 6.5],
+        ],
+      ]);
+      assert.deepEqual(
+        g.logo.map((v) => Math.round(v)),
+        [cx, cy, 210, 120],
+      );
       assert.deepEqual(g.size, [String(g.W), String(g.H)]);
     }
     // Reduced motion: nothing turns.
-    assert.deepEqual(await page.$$eval('#orbits g', (gs) => gs.map((g) => g.getAttribute('transform'))), [null, null, null, null, null]);
+    assert.deepEqual(
+      await page.$$eval('#orbits g', (gs) => gs.map((g) => g.getAttribute('transform'))),
+      [null, null, null, null, null],
+    );
   });
 
   test('the groups turn, even ones clockwise in 110 s, odd ones back in 140 s', async () => {
@@ -292,8 +362,20 @@ describe('orbits', () => {
         return [...document.querySelectorAll('#orbits g')].map((g) => g.getAttribute('transform'));
       }, t);
     const r = (a) => `rotate(${a} ${cx} ${cy})`;
-    assert.deepEqual(await at(27500), [r('90.000'), r('-70.714'), r('90.000'), r('-70.714'), r('90.000')]);
-    assert.deepEqual(await at(110000 + 11000), [r('36.000'), r('-311.143'), r('36.000'), r('-311.143'), r('36.000')]);
+    assert.deepEqual(await at(27500), [
+      r('90.000'),
+      r('-70.714'),
+      r('90.000'),
+      r('-70.714'),
+      r('90.000'),
+    ]);
+    assert.deepEqual(await at(110000 + 11000), [
+      r('36.000'),
+      r('-311.143'),
+      r('36.000'),
+      r('-311.143'),
+      r('36.000'),
+    ]);
   });
 
   test('the animation stops while the window is hidden or the main screen shows, and comes back', async () => {
@@ -304,8 +386,16 @@ describe('orbits', () => {
       const a = await turn();
       await afterFrames(page, 10);
       if ((await turn()) !== a) return true;
-      return until(page, 'the orbits turn', (x) => document.querySelector('#orbits g:nth-child(7)').getAttribute('transform') !== x, a, 3000)
-        .then(() => true, () => false);
+      return until(
+        page,
+        'the orbits turn',
+        (x) => document.querySelector('#orbits g:nth-child(7)').getAttribute('transform') !== x,
+        a,
+        3000,
+      ).then(
+        () => true,
+        () => false,
+      );
     };
     await page.waitForFunction(() => PnOnboarding.debug.orbitRunning);
     assert.equal(await moving(), true);

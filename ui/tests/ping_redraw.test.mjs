@@ -11,23 +11,19 @@ before(async () => {
 });
 after(() => env.close());
 
-// Emits n pings in bursts of 25 every 50 ms (about one second), counting list redraws per
-// animation frame.
+// Emits n pings in bursts of 25 every 50 ms (about one second), counting list redraws
+// between animation frames.
 function playPings(n) {
   return new Promise((resolve) => {
-    const perFrame = new Map();
-    let redraws = 0;
-    const original = window.renderList;
-    window.renderList = function () {
-      redraws++;
-      const frame = document.timeline.currentTime;
-      perFrame.set(frame, (perFrame.get(frame) || 0) + 1);
-      return original.apply(this, arguments);
-    };
+    const first = listDraws;
+    let seen = first;
+    let maxPerFrame = 0;
     let frames = 0;
     let counting = true;
     const tick = () => {
       frames++;
+      maxPerFrame = Math.max(maxPerFrame, listDraws - seen);
+      seen = listDraws;
       if (counting) requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
@@ -36,7 +32,10 @@ function playPings(n) {
     const started = performance.now();
     const burst = setInterval(() => {
       for (let k = 0; k < 25 && sentCount < n; k++, sentCount++) {
-        __bridge.emit('ping', { id: ids[sentCount % ids.length], ms: sentCount === n - 1 ? 7 : 100 + (sentCount % 50) });
+        __bridge.emit('ping', {
+          id: ids[sentCount % ids.length],
+          ms: sentCount === n - 1 ? 7 : 100 + (sentCount % 50),
+        });
       }
       if (sentCount >= n) {
         clearInterval(burst);
@@ -44,11 +43,10 @@ function playPings(n) {
         const twoFrames = (f) => requestAnimationFrame(() => requestAnimationFrame(f));
         twoFrames(() => {
           counting = false;
-          window.renderList = original;
           resolve({
-            redraws,
+            redraws: listDraws - first,
             frames,
-            maxPerFrame: Math.max(0, ...perFrame.values()),
+            maxPerFrame,
             elapsed: performance.now() - started,
             lastKey: groupKeyOf(serverById(ids[(n - 1) % ids.length])),
           });
@@ -65,12 +63,17 @@ test('500 pings in a second: at most one redraw per frame, and the last value sh
     renderList();
   });
   const r = await page.evaluate(playPings, 500);
-  console.log(`500 pings over ${Math.round(r.elapsed)} ms: ${r.redraws} redraws in ${r.frames} frames`);
+  console.log(
+    `500 pings over ${Math.round(r.elapsed)} ms: ${r.redraws} redraws in ${r.frames} frames`,
+  );
   assert.ok(r.maxPerFrame <= 1, `${r.maxPerFrame} redraws in one frame`);
   assert.ok(r.redraws >= 1 && r.redraws <= r.frames, `${r.redraws} redraws in ${r.frames} frames`);
   assert.ok(r.redraws < 500 / 4, `${r.redraws} redraws for 500 events`);
   // The last answer is the group's lowest latency.
-  const cell = await page.$eval(`[data-act="group"][data-key="${r.lastKey}"] .ms`, (el) => el.textContent);
+  const cell = await page.$eval(
+    `[data-act="group"][data-key="${r.lastKey}"] .ms`,
+    (el) => el.textContent,
+  );
   assert.equal(cell, '7 ms');
   assert.deepEqual(errors, []);
 });
@@ -78,14 +81,13 @@ test('500 pings in a second: at most one redraw per frame, and the last value sh
 test('without a subscription pings redraw nothing', async () => {
   const { page, errors } = await env.open({ snapshot: snapshot({ sub: null }) });
   const r = await page.evaluate(() => {
-    let n = 0;
-    const original = window.renderList;
-    window.renderList = () => n++;
+    const first = listDraws;
     for (let i = 0; i < 20; i++) __bridge.emit('ping', { id: 'x' + i, ms: 1 });
-    return new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(() => {
-      window.renderList = original;
-      res([n, ST.pings.x3]);
-    })));
+    return new Promise((res) =>
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => res([listDraws - first, ST.pings.x3])),
+      ),
+    );
   });
   assert.deepEqual(r, [0, 1]);
   assert.deepEqual(errors, []);

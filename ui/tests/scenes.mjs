@@ -16,7 +16,8 @@ export const SCENES = {
     snap: () => snapshot({ set: { last_server: 'lte1' } }),
   },
   connecting: {
-    snap: () => snapshot({ c: { status: 'connecting', server_id: 'de1' }, set: { last_server: 'de1' } }),
+    snap: () =>
+      snapshot({ c: { status: 'connecting', server_id: 'de1' }, set: { last_server: 'de1' } }),
     unfold: ['DE'],
   },
   on: {
@@ -26,7 +27,13 @@ export const SCENES = {
           status: 'on',
           server_id: 'nl1',
           since: Date.now() - 1.25 * HOUR,
-          exit: { ip: '185.231.44.19', country_code: 'NL', city: 'Amsterdam', lat: 52.37, lon: 4.9 },
+          exit: {
+            ip: '185.231.44.19',
+            country_code: 'NL',
+            city: 'Amsterdam',
+            lat: 52.37,
+            lon: 4.9,
+          },
         },
         set: { last_server: 'nl1', favorites: ['NL', 'DE'] },
         unstable: ['de2'],
@@ -36,7 +43,10 @@ export const SCENES = {
   },
   error: {
     snap: () =>
-      snapshot({ c: { status: 'error', error: 'server_unreachable' }, set: { last_server: 'de1' } }),
+      snapshot({
+        c: { status: 'error', error: 'server_unreachable' },
+        set: { last_server: 'de1' },
+      }),
   },
   blocked: {
     snap: () =>
@@ -53,7 +63,13 @@ export const SCENES = {
           server_id: 'de2',
           since: Date.now() - 0.2 * HOUR,
           proxy: { kind: 'foreign', addr: '127.0.0.1:7890' },
-          exit: { ip: '91.108.56.130', country_code: 'DE', city: 'Frankfurt am Main', lat: 50.1, lon: 8.7 },
+          exit: {
+            ip: '91.108.56.130',
+            country_code: 'DE',
+            city: 'Frankfurt am Main',
+            lat: 50.1,
+            lon: 8.7,
+          },
         },
         set: { last_server: 'de2' },
       }),
@@ -62,8 +78,18 @@ export const SCENES = {
 };
 
 // Opens the page on a scene.
-export async function showScene(open, name, { lang = 'en', theme = 'original', mac = true, viewport } = {}) {
-  const opened = await open({ snapshot: SCENES[name].snap(), theme, mac, viewport, reducedMotion: 'reduce' });
+export async function showScene(
+  open,
+  name,
+  { lang = 'en', theme = 'original', mac = true, viewport } = {},
+) {
+  const opened = await open({
+    snapshot: SCENES[name].snap(),
+    theme,
+    mac,
+    viewport,
+    reducedMotion: 'reduce',
+  });
   await applyScene(opened.page, name, lang);
   await opened.page.evaluate(() => document.fonts.ready);
   return opened;

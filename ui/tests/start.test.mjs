@@ -32,7 +32,11 @@ describe('page start', () => {
   });
 
   test('nothing is rendered before get_state answers; the theme group is there already', async () => {
-    const { page } = await open({ snapshot: snapshot(), answers: { get_state: { hold: true } }, wait: false });
+    const { page } = await open({
+      snapshot: snapshot(),
+      answers: { get_state: { hold: true } },
+      wait: false,
+    });
     await page.waitForFunction(() => __bridge.heldCount('get_state') === 1);
     assert.equal(await isHidden(page, '#vMain'), true);
     assert.equal(await isHidden(page, '#vLogin'), true);
@@ -71,11 +75,17 @@ describe('page start', () => {
   });
 
   test('a rejected get_state is asked again until it answers', async () => {
-    const { page } = await open({ snapshot: snapshot(), answers: { get_state: { error: 'not ready' } }, wait: false });
+    const { page } = await open({
+      snapshot: snapshot(),
+      answers: { get_state: { error: 'not ready' } },
+      wait: false,
+    });
     await page.waitForFunction(() => __bridge.commands('get_state').length >= 1);
     assert.equal(await isHidden(page, '#vMain'), true);
     await page.evaluate(() => __bridge.setAnswer('get_state', { value: __bridgeConfig.snapshot }));
-    await page.waitForFunction(() => !document.getElementById('vMain').hidden, null, { timeout: 5000 });
+    await page.waitForFunction(() => !document.getElementById('vMain').hidden, null, {
+      timeout: 5000,
+    });
   });
 
   describe('first-run language', () => {
@@ -89,7 +99,10 @@ describe('page start', () => {
     ];
     for (const [browser, want] of table) {
       test(`browser ${browser} stores ${want}`, async () => {
-        const { page } = await open({ snapshot: snapshot({ set: { lang: '' } }), language: browser });
+        const { page } = await open({
+          snapshot: snapshot({ set: { lang: '' } }),
+          language: browser,
+        });
         await page.waitForFunction(() => __bridge.commands('set_settings').length === 1);
         assert.deepEqual((await sent(page, 'set_settings'))[0].args, { patch: { lang: want } });
         assert.equal(await page.evaluate(() => [lang, ST.settings.lang].join()), `${want},${want}`);
@@ -98,7 +111,10 @@ describe('page start', () => {
     }
 
     test('a stored language is not asked for again', async () => {
-      const { page } = await open({ snapshot: snapshot({ set: { lang: 'ru' } }), language: 'en-US' });
+      const { page } = await open({
+        snapshot: snapshot({ set: { lang: 'ru' } }),
+        language: 'en-US',
+      });
       assert.equal((await sent(page, 'set_settings')).length, 0);
       assert.equal(await text(page, '[data-tab="all"]'), 'Все');
     });
@@ -133,7 +149,10 @@ describe('events', () => {
     assert.equal(await text(page, '.tile.down .tile-v'), '↓ 3.0 MB/s');
     assert.equal(await text(page, '.tile.up .tile-v'), '↑ 2.0 KB/s');
 
-    await page.evaluate((s) => __bridge.push(s), snapshot({ c: { status: 'connecting', server_id: 'nl1' } }));
+    await page.evaluate(
+      (s) => __bridge.push(s),
+      snapshot({ c: { status: 'connecting', server_id: 'nl1' } }),
+    );
     await page.evaluate(() => __bridge.emit('stats', { up: 1, down: 1 }));
     assert.equal(await text(page, '.tiles .tile:first-child .tile-k'), 'Server');
     assert.equal(await page.evaluate(() => stats && stats.up), 1);
@@ -166,7 +185,11 @@ describe('events', () => {
   });
 
   test('"ping" changes one latency in place; before the first snapshot it is ignored', async () => {
-    const { page } = await open({ snapshot: snapshot(), answers: { get_state: { hold: true } }, wait: false });
+    const { page } = await open({
+      snapshot: snapshot(),
+      answers: { get_state: { hold: true } },
+      wait: false,
+    });
     await page.waitForFunction(() => __bridge.heldCount('get_state') === 1);
     await page.evaluate(() => __bridge.emit('ping', { id: 'de1', ms: 5 }));
     await page.evaluate(() => __bridge.resolve('get_state', __bridgeConfig.snapshot));
@@ -175,8 +198,13 @@ describe('events', () => {
 
     await page.evaluate(() => __bridge.emit('ping', { id: 'gb1', ms: null }));
     await page.evaluate(() => __bridge.emit('ping', { id: 'new1', ms: 33 }));
-    await until(page, 'the GB row shows its failed latency', () =>
-      document.querySelector('[data-act="group"][data-key="GB"] .ping').textContent === 'no response');
+    await until(
+      page,
+      'the GB row shows its failed latency',
+      () =>
+        document.querySelector('[data-act="group"][data-key="GB"] .ping').textContent ===
+        'no response',
+    );
     assert.deepEqual(await page.evaluate(() => [ST.pings.gb1, ST.pings.new1]), [null, 33]);
   });
 });
@@ -212,18 +240,27 @@ describe('toast', () => {
     await page.click('[data-act="star"][data-key="DE"]');
     await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
     assert.equal(await text(page, '#toast .toast-text'), 'favorites: invalid type');
-    assert.equal(await page.getAttribute('[data-act="star"][data-key="DE"]', 'aria-pressed'), 'false');
+    assert.equal(
+      await page.getAttribute('[data-act="star"][data-key="DE"]', 'aria-pressed'),
+      'false',
+    );
     assert.deepEqual(await page.evaluate(() => ST.settings.favorites), []);
   });
 });
 
 describe('commands with answers', () => {
   test('refreshing the subscription: one at a time, buttons busy, the answer rendered', async () => {
-    const { page } = await open({ snapshot: snapshot(), answers: { refresh_subscription: { hold: true } } });
+    const { page } = await open({
+      snapshot: snapshot(),
+      answers: { refresh_subscription: { hold: true } },
+    });
     await page.click('#btnRefresh');
     await page.evaluate(() => refreshSubscription());
     assert.equal((await sent(page, 'refresh_subscription')).length, 1);
-    assert.deepEqual(await page.$eval('#btnRefresh', (el) => [el.disabled, el.classList.contains('spinning')]), [true, true]);
+    assert.deepEqual(
+      await page.$eval('#btnRefresh', (el) => [el.disabled, el.classList.contains('spinning')]),
+      [true, true],
+    );
     const next = snapshot();
     next.sub.servers = next.sub.servers.slice(0, 2);
     await page.evaluate((s) => __bridge.resolve('refresh_subscription', s), next);
@@ -235,24 +272,41 @@ describe('commands with answers', () => {
     await page.click('#btnRefresh');
     await page.evaluate(() => __bridge.reject('refresh_subscription', 'http:404'));
     await page.waitForFunction(() => !document.getElementById('btnRefresh').disabled);
-    assert.equal(await text(page, '#toast .toast-text'), 'Subscription not found. Make sure you copied the whole link.');
+    assert.equal(
+      await text(page, '#toast .toast-text'),
+      'Subscription not found. Make sure you copied the whole link.',
+    );
     assert.equal(await page.$eval('#toast', (el) => el.classList.contains('err')), true);
   });
 
   test('copying the log and the link', async () => {
-    const { page } = await open({ snapshot: snapshot(), answers: { get_logs: { value: [] }, get_sub_url: { value: '' } } });
+    const { page } = await open({
+      snapshot: snapshot(),
+      answers: { get_logs: { value: [] }, get_sub_url: { value: '' } },
+    });
     await page.evaluate(() => copyLog());
     assert.equal(await page.evaluate(() => __bridge.clipboard), '(empty)');
     assert.equal(await text(page, '#toast .toast-text'), 'Log copied');
-    await page.evaluate(() => __bridge.setAnswer('get_logs', { value: ['[app] start', '[app] exit'] }));
+    await page.evaluate(() =>
+      __bridge.setAnswer('get_logs', { value: ['[app] start', '[app] exit'] }),
+    );
     await page.evaluate(() => copyLog());
     assert.equal(await page.evaluate(() => __bridge.clipboard), '[app] start\n[app] exit');
 
     await page.evaluate(() => copySubUrl());
-    assert.equal(await page.evaluate(() => __bridge.clipboard), '[app] start\n[app] exit', 'an empty link is not copied');
-    await page.evaluate(() => __bridge.setAnswer('get_sub_url', { value: 'https://sub.example/s/abcdef123456' }));
+    assert.equal(
+      await page.evaluate(() => __bridge.clipboard),
+      '[app] start\n[app] exit',
+      'an empty link is not copied',
+    );
+    await page.evaluate(() =>
+      __bridge.setAnswer('get_sub_url', { value: 'https://sub.example/s/abcdef123456' }),
+    );
     await page.evaluate(() => copySubUrl());
-    assert.equal(await page.evaluate(() => __bridge.clipboard), 'https://sub.example/s/abcdef123456');
+    assert.equal(
+      await page.evaluate(() => __bridge.clipboard),
+      'https://sub.example/s/abcdef123456',
+    );
     assert.equal(await text(page, '#toast .toast-text'), 'Copied');
   });
 });
@@ -308,7 +362,11 @@ describe('document-wide handlers', () => {
   test('the context menu is suppressed except in input fields', async () => {
     const { page } = await open({ snapshot: snapshot() });
     const prevented = (sel) =>
-      page.$eval(sel, (el) => !el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true })));
+      page.$eval(
+        sel,
+        (el) =>
+          !el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true })),
+      );
     assert.equal(await prevented('#stTitle'), true);
     assert.equal(await prevented('#q'), false);
   });

@@ -15,7 +15,10 @@ const box = (page, sel) =>
     return { x: r.x, y: r.y, w: r.width, h: r.height };
   });
 
-for (const viewport of [{ width: 1120, height: 720 }, { width: 760, height: 560 }]) {
+for (const viewport of [
+  { width: 1120, height: 720 },
+  { width: 760, height: 560 },
+]) {
   test(`onboarding ${viewport.width}x${viewport.height}: the field stays put when an error line appears and goes`, async () => {
     const { page } = await env.open({ snapshot: snapshot({ sub: null }), viewport });
     // In view first, so that the only thing that could move it is the page itself.
@@ -24,10 +27,18 @@ for (const viewport of [{ width: 1120, height: 720 }, { width: 760, height: 560 
     for (const input of ['', 'not a link', 'https://nodot/x']) {
       await page.fill('#subUrl', input);
       await page.press('#subUrl', 'Enter');
-      await until(page, `the error line for "${input}"`, () => !document.getElementById('onbErr').hidden);
+      await until(
+        page,
+        `the error line for "${input}"`,
+        () => !document.getElementById('onbErr').hidden,
+      );
       assert.deepEqual(await box(page, '#subUrl'), before, `with the error for "${input}"`);
       await page.type('#subUrl', 'a');
-      await until(page, 'the error line cleared by typing', () => document.getElementById('onbErr').hidden);
+      await until(
+        page,
+        'the error line cleared by typing',
+        () => document.getElementById('onbErr').hidden,
+      );
       assert.deepEqual(await box(page, '#subUrl'), before, 'after the error went');
     }
   });
@@ -43,16 +54,29 @@ test('the picker keeps its size and place while its search filters', async () =>
   await page.click('#appRoutes button');
   await page.click('#appsEditor summary');
   await page.click('#appsEditor [data-source="running"]');
-  await until(page, 'the picker lists the applications', () => document.querySelectorAll('#appsPicker .pick-row').length > 1);
+  await until(
+    page,
+    'the picker lists the applications',
+    () => document.querySelectorAll('#appsPicker .pick-row').length > 1,
+  );
   const field = '#appsPicker [data-act="search"]';
   const before = [await box(page, '#appsPicker'), await box(page, field)];
   for (const q of ['s', 'sa', 'zzzz', '']) {
     await page.fill(field, q);
-    await until(page, `the results for "${q}"`, (want) => {
-      const rows = document.querySelectorAll('#appsPicker .pick-row').length;
-      return want ? rows >= 0 : rows > 1;
-    }, q === '' ? 0 : 1);
-    assert.deepEqual([await box(page, '#appsPicker'), await box(page, field)], before, `searching "${q}"`);
+    await until(
+      page,
+      `the results for "${q}"`,
+      (want) => {
+        const rows = document.querySelectorAll('#appsPicker .pick-row').length;
+        return want ? rows >= 0 : rows > 1;
+      },
+      q === '' ? 0 : 1,
+    );
+    assert.deepEqual(
+      [await box(page, '#appsPicker'), await box(page, field)],
+      before,
+      `searching "${q}"`,
+    );
   }
 });
 
@@ -61,7 +85,12 @@ test('the list keeps its place as the connection comes, changes and goes', async
   const before = await box(page, '#list');
   const states = [
     { status: 'connecting', server_id: 'nl1' },
-    { status: 'on', server_id: 'nl1', since: Date.now(), exit: { ip: '198.51.100.2', city: 'Amsterdam' } },
+    {
+      status: 'on',
+      server_id: 'nl1',
+      since: Date.now(),
+      exit: { ip: '198.51.100.2', city: 'Amsterdam' },
+    },
     { status: 'connecting', server_id: 'de2' },
     { status: 'on', server_id: 'de2', since: Date.now() },
     { status: 'off' },
@@ -69,12 +98,57 @@ test('the list keeps its place as the connection comes, changes and goes', async
   for (const c of states) {
     await page.evaluate((c) => {
       const s = JSON.parse(JSON.stringify(ST));
-      Object.assign(s.conn, { exit: null, proxy: null, error: null, server_id: null, since: null }, c);
+      Object.assign(
+        s.conn,
+        { exit: null, proxy: null, error: null, server_id: null, since: null },
+        c,
+      );
       s.conn.protected = c.status === 'on' && !c.proxy;
       __bridge.push(s);
     }, c);
     await until(page, `status ${c.status} drawn`, (st) => ui.prevStatus === st, c.status);
     const now = await box(page, '#list');
-    assert.deepEqual({ x: now.x, y: now.y }, { x: before.x, y: before.y }, `status ${c.status} on ${c.server_id}`);
+    assert.deepEqual(
+      { x: now.x, y: now.y },
+      { x: before.x, y: before.y },
+      `status ${c.status} on ${c.server_id}`,
+    );
   }
 });
+
+// The error line's room is kept whatever its text, so a pointer left on the main button or the
+// first row still points at it when an error appears, grows or clears.
+for (const viewport of [
+  { width: 1120, height: 720 },
+  { width: 760, height: 560 },
+]) {
+  test(`main screen ${viewport.width}x${viewport.height}: the main button and the first row stay put as the error line comes and goes`, async () => {
+    const { page } = await env.open({ snapshot: snapshot(), viewport });
+    const targets = async () => [await box(page, '#mainBtn'), await box(page, '#list .row-main')];
+    const before = await targets();
+    const states = [
+      { status: 'error', error: 'server_stopped', last_server: 'nl1' },
+      { status: 'error', error: 'server_unreachable', last_server: 'nl1' },
+      { status: 'error', error: 'tun:vpn_conflict' },
+      { status: 'off' },
+    ];
+    for (const c of states) {
+      await page.evaluate((c) => {
+        const s = JSON.parse(JSON.stringify(ST));
+        Object.assign(s.conn, { exit: null, proxy: null, error: null, server_id: null }, c);
+        s.conn.protected = false;
+        __bridge.push(s);
+      }, c);
+      await until(
+        page,
+        `the error line for ${c.error || 'none'}`,
+        (want) => {
+          const el = document.getElementById('stErr');
+          return want ? !el.hidden && el.textContent !== '' : el.hidden;
+        },
+        !!c.error,
+      );
+      assert.deepEqual(await targets(), before, `with ${c.error || 'no error'}`);
+    }
+  });
+}

@@ -6,8 +6,11 @@ export function cutText(scope) {
   const bad = [];
   const ctx = document.createElement('canvas').getContext('2d');
   const name = (el) =>
-    el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') +
-    (typeof el.className === 'string' && el.className.trim() ? '.' + el.className.trim().split(/\s+/).join('.') : '');
+    el.tagName.toLowerCase() +
+    (el.id ? '#' + el.id : '') +
+    (typeof el.className === 'string' && el.className.trim()
+      ? '.' + el.className.trim().split(/\s+/).join('.')
+      : '');
   const hides = (v) => v === 'hidden' || v === 'clip';
   const scrolls = (v) => v === 'auto' || v === 'scroll';
   const roots = scope ? [...document.querySelectorAll(scope)] : [document.body];
@@ -15,20 +18,29 @@ export function cutText(scope) {
     const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
     for (let node = walk.nextNode(); node; node = walk.nextNode()) {
       const host = node.parentElement;
-      if (!node.data.trim() || !host || host.closest('svg, script, style, template, option')) continue;
+      if (!node.data.trim() || !host || host.closest('svg, script, style, template, option'))
+        continue;
       if (!host.checkVisibility({ visibilityProperty: true, opacityProperty: true })) continue;
       // Its own box: the nearest one that clips or scrolls (text scrolled away is not cut).
       let box = host;
       let cs = getComputedStyle(box);
-      while (box.parentElement && !hides(cs.overflowX) && !hides(cs.overflowY) && !scrolls(cs.overflowX) && !scrolls(cs.overflowY)) {
+      while (
+        box.parentElement &&
+        !hides(cs.overflowX) &&
+        !hides(cs.overflowY) &&
+        !scrolls(cs.overflowX) &&
+        !scrolls(cs.overflowY)
+      ) {
         box = box.parentElement;
         cs = getComputedStyle(box);
       }
       if (!box.parentElement || scrolls(cs.overflowX) || scrolls(cs.overflowY)) continue;
       const b = box.getBoundingClientRect();
       const clip = {
-        left: b.left + box.clientLeft, top: b.top + box.clientTop,
-        right: b.left + box.clientLeft + box.clientWidth, bottom: b.top + box.clientTop + box.clientHeight,
+        left: b.left + box.clientLeft,
+        top: b.top + box.clientTop,
+        right: b.left + box.clientLeft + box.clientWidth,
+        bottom: b.top + box.clientTop + box.clientHeight,
       };
       const hs = getComputedStyle(host);
       ctx.font = `${hs.fontStyle} ${hs.fontWeight} ${hs.fontSize} ${hs.fontFamily}`;
@@ -43,12 +55,20 @@ export function cutText(scope) {
         const top = baseline - m.actualBoundingBoxAscent;
         const bottom = baseline + m.actualBoundingBoxDescent;
         if (hides(cs.overflowY) && (top < clip.top - 0.5 || bottom > clip.bottom + 0.5)) {
-          bad.push(`${what} vertically: ink ${top.toFixed(1)}..${bottom.toFixed(1)}, box ${clip.top.toFixed(1)}..${clip.bottom.toFixed(1)}`);
+          bad.push(
+            `${what} vertically: ink ${top.toFixed(1)}..${bottom.toFixed(1)}, box ${clip.top.toFixed(1)}..${clip.bottom.toFixed(1)}`,
+          );
           break;
         }
         // Sideways only where no ellipsis says that the text goes on.
-        if (hides(cs.overflowX) && cs.textOverflow !== 'ellipsis' && (r.left < clip.left - 0.5 || r.right > clip.right + 0.5)) {
-          bad.push(`${what} sideways: text ${r.left.toFixed(1)}..${r.right.toFixed(1)}, box ${clip.left.toFixed(1)}..${clip.right.toFixed(1)}`);
+        if (
+          hides(cs.overflowX) &&
+          cs.textOverflow !== 'ellipsis' &&
+          (r.left < clip.left - 0.5 || r.right > clip.right + 0.5)
+        ) {
+          bad.push(
+            `${what} sideways: text ${r.left.toFixed(1)}..${r.right.toFixed(1)}, box ${clip.left.toFixed(1)}..${clip.right.toFixed(1)}`,
+          );
           break;
         }
       }

@@ -11,10 +11,19 @@ const open = (opts) => env.open({ snapshot: snapshot(), ...opts });
 const theme = (page) => page.getAttribute('html', 'data-theme');
 const stored = (page) => page.evaluate(() => localStorage.getItem('pavrin.theme.v2'));
 const pressed = (page) =>
-  page.$$eval('.theme-btn', (els) => els.filter((el) => el.getAttribute('aria-pressed') === 'true').map((el) => el.dataset.themeValue));
+  page.$$eval('.theme-btn', (els) =>
+    els
+      .filter((el) => el.getAttribute('aria-pressed') === 'true')
+      .map((el) => el.dataset.themeValue),
+  );
 
 test('the stored theme is applied at start; an unknown value becomes "original" and is written back', async () => {
-  for (const [value, want] of [['light', 'light'], ['black', 'black'], ['purple', 'original'], [undefined, 'original']]) {
+  for (const [value, want] of [
+    ['light', 'light'],
+    ['black', 'black'],
+    ['purple', 'original'],
+    [undefined, 'original'],
+  ]) {
     const { page } = await open({ theme: value });
     assert.equal(await theme(page), want);
     assert.equal(await stored(page), want);
@@ -26,12 +35,21 @@ test('the group sits at the top of the Settings drawer and follows the language'
   const { page } = await open({});
   const first = await page.$eval('#dSettings .drawer-body', (el) => el.firstElementChild.className);
   assert.match(first, /theme-group/);
-  const labels = () => page.$$eval('.theme-btn', (els) => els.map((el) => [el.title, el.getAttribute('aria-label')]));
+  const labels = () =>
+    page.$$eval('.theme-btn', (els) => els.map((el) => [el.title, el.getAttribute('aria-label')]));
   assert.equal(await page.$eval('.theme-group .set-h', (el) => el.textContent), 'APPEARANCE');
-  assert.deepEqual(await labels(), [['Original', 'Original'], ['Black', 'Black'], ['White', 'White']]);
+  assert.deepEqual(await labels(), [
+    ['Original', 'Original'],
+    ['Black', 'Black'],
+    ['White', 'White'],
+  ]);
   await page.evaluate((s) => __bridge.push(s), snapshot({ set: { lang: 'ru' } }));
   assert.equal(await page.$eval('.theme-group .set-h', (el) => el.textContent), 'ОФОРМЛЕНИЕ');
-  assert.deepEqual(await labels(), [['Оригинальная', 'Оригинальная'], ['Чёрная', 'Чёрная'], ['Белая', 'Белая']]);
+  assert.deepEqual(await labels(), [
+    ['Оригинальная', 'Оригинальная'],
+    ['Чёрная', 'Чёрная'],
+    ['Белая', 'Белая'],
+  ]);
 });
 
 test('a click applies and stores the theme and announces it', async () => {
@@ -51,7 +69,11 @@ test('a click applies and stores the theme and announces it', async () => {
   const bg = await page.$eval('.tb', (el) => getComputedStyle(el).backgroundColor);
   assert.equal(bg, 'rgb(255, 255, 255)', 'the light title bar is white');
   await page.click('.theme-btn[data-theme-value="light"]');
-  assert.equal((await page.evaluate(() => window.__events)).length, 2, 'the current theme is not applied again');
+  assert.equal(
+    (await page.evaluate(() => window.__events)).length,
+    2,
+    'the current theme is not applied again',
+  );
 });
 
 test('switching twice during the cross-fade applies only the first switch', async () => {
@@ -70,7 +92,9 @@ test('switching twice during the cross-fade applies only the first switch', asyn
   });
   await page.waitForFunction(() => document.documentElement.dataset.theme === 'black');
   // The fade's end, and the task after it in which the page takes switches again.
-  await page.evaluate(() => window.__fadeOver.then(() => new Promise((done) => setTimeout(done, 0))));
+  await page.evaluate(() =>
+    window.__fadeOver.then(() => new Promise((done) => setTimeout(done, 0))),
+  );
   assert.equal(await theme(page), 'black');
   assert.equal(await stored(page), 'black');
   // Once the fade is over the next switch goes through.

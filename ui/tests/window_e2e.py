@@ -12,7 +12,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "shell", "tests"))
-from webdriver_test import FAILS, check, end_session, launch_driver, window_test_options  # noqa: E402
+from webdriver_test import (FAILS, check, end_session, expose_page_modules,  # noqa: E402
+                            launch_driver, window_test_options)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -174,11 +175,11 @@ def main():
         ready = d.run("""
 const t0 = Date.now();
 (function wait() {
-  if (document.readyState === 'complete' && window.__PAVRIN__ && typeof render === 'function')
-    return done(location.href);
+  if (document.readyState === 'complete' && window.__PAVRIN__) return done(location.href);
   if (Date.now() - t0 > 20000) return done('timeout: ' + location.href);
   setTimeout(wait, 50);
 })();""")
+        check("the page's modules load through the scheme", expose_page_modules(d) is True)
         check("the page comes from the interface files", ready == "pavrin://localhost/index.html",
               ready)
 

@@ -21,16 +21,17 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "shell", "tests"))
 from waits import scaled, wait_for  # noqa: E402
-from webdriver_test import (check, descendants, end_session, launch_driver,  # noqa: E402
-                            private_env, run_failed, summary, window_test_options)
+from webdriver_test import (check, descendants, end_session, expose_page_modules,  # noqa: E402
+                            launch_driver, private_env, run_failed, summary,
+                            window_test_options)
 from window_e2e import snapshot_json  # noqa: E402
 
 XDOTOOL = "/usr/bin/xdotool"
 PRESSES = 20
 HOLD_SECONDS = 0.1
 
-# The page's own bridge object (a page-wide binding, not frozen) records what the page asks
-# the native side for; the pings are asked for through the frozen one, unrecorded.
+# The page's own bridge object (page.js's, not frozen) records what the page asks the native
+# side for; the pings are asked for through the frozen one, unrecorded.
 SETUP = """
 if (!window.__asked) {
   window.__asked = [];
@@ -329,10 +330,11 @@ def main():
     try:
         d.start(opts.demo, ["--automation", "--instance-id", f"net.pavrin.test.input{os.getpid()}"])
         ready = until(d, "the page with its bridge",
-                      "document.readyState === 'complete' && window.__PAVRIN__ && "
-                      "typeof render === 'function' && location.href", 30)
+                      "document.readyState === 'complete' && window.__PAVRIN__ && location.href",
+                      30)
         check("the page comes from the interface files", ready == "pavrin://localhost/index.html",
               ready)
+        check("the page's modules load", expose_page_modules(d) is True)
         played = d.run("window.__PAVRIN__.core.invoke('emit', {event: 'state', payload: %s})"
                        ".then(() => done(true), (e) => done(String(e)));" % snap)
         shown = until(d, "300 servers in the list",

@@ -130,7 +130,11 @@ asio::awaitable<std::optional<std::string>> connect_with_failover(
       excluded.push_back(f.server_id);
       const Next next = next_candidate(app, f, candidate.group, excluded, from_failover_task);
       if (next == Next::same_group) {
-        log_message(app.state(), "trying the next server in the same group");
+        // The group "*" is every country: the line says where the next attempt may go.
+        const std::string& where = candidate.group.value_or("*");
+        log_owned_message(app.state(), where == "*"
+                                           ? "trying the next fastest server in any country"
+                                           : "trying the next server in " + where);
         candidate.server_id.reset();
         continue;
       }

@@ -73,6 +73,13 @@ class Window:
         """A synchronous script that reads the page (never the bridge)."""
         return self.d.call("POST", self._s("/execute/sync"), {"script": script, "args": list(args)})
 
+    def module_js(self, script, *args):
+        """Like js, with the page's module exports (ST, PnMap...) as globals."""
+        exposed = webdriver_test.expose_page_modules(self.d)
+        if exposed is not True:
+            raise RuntimeError(f"the page's modules: {exposed}")
+        return self.js(script, *args)
+
     def text(self, css):
         return self.js("const e = document.querySelector(arguments[0]);"
                        "return e ? e.textContent : null;", css)
@@ -469,7 +476,7 @@ def main():
 
         # The detail says what the page holds: pings missing there while the fastest row
         # knows one point at a snapshot that replaced newer state.
-        check("each with a ping", wait_for("the pings", pings, 120), (ping_texts(), w.js(
+        check("each with a ping", wait_for("the pings", pings, 120), (ping_texts(), w.module_js(
             "return typeof ST === 'object' && ST && {pings: ST.pings, pinging: ST.pinging};")))
         fast = wait_for("the fastest server", lambda: "Germany" in (
             w.text("#list [data-act=fast] .row-sub") or ""), 30)
@@ -487,7 +494,7 @@ def main():
         check("the exit address is the German server's",
               wait_for("the exit address", lambda: "127.0.0.11" in (w.text("#stMeta") or ""), 60),
               w.text("#stMeta"))
-        route = w.js("const m = PnMap.debug.model(); return m.active && "
+        route = w.module_js("const m = PnMap.debug.model(); return m.active && "
                      "{key: m.active.key, status: m.active.status};")
         check("the map draws the route to Germany, on", route == {"key": "DE", "status": "on"},
               route)
@@ -516,7 +523,9 @@ def main():
         check("the site answered through the connection", got.get("n", 0) > 0, got)
         check("through the German server", de.connects > before, (before, de.connects))
 
-        # Another country.
+        # Another country, scrolled to as a person would (it can sit below the list's fold).
+        w.js("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})",
+             '#list [data-act=group][data-key="NL"]')
         w.click('#list [data-act=group][data-key="NL"]')
         check("switched to the Netherlands", wait_for(
             "NL", lambda: w.text("#stTitle") == "Netherlands" and w.js(

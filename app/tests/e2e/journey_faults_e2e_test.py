@@ -112,10 +112,10 @@ def keyring_leg(p, w):
     said = wait_for("the keychain text", lambda: w.shown("#onbErr") and w.text("#onbErr"), 60)
     # The text comes with the page's macOS layer, which runs only where the web view says it
     # is a Mac; elsewhere the page's own text for the code is what it can show.
-    if w.js("return PAVRIN_MACOS"):
+    if w.module_js("return PAVRIN_MACOS"):
         expected = KEYCHAIN_TEXT
     else:
-        expected = w.js("return errText('storage_keychain')")
+        expected = w.module_js("return errText('storage_keychain')")
         print(f"note: the web view is not a Mac's: the page shows {expected!r} for the keychain")
     check("the person is told to allow access to the key", said == expected, said)
     w.screenshot("keyring-locked")

@@ -181,7 +181,7 @@ def settings_controls(p, w):
         before = steps.switch_on(w, key)
         for want in (not before, before):
             w.click(steps.switch_css(key))
-            flipped = wait_for(key, lambda: w.js("return ST.settings[arguments[0]]", key)
+            flipped = wait_for(key, lambda: w.module_js("return ST.settings[arguments[0]]", key)
                                is want and steps.switch_on(w, key) is want, 10)
             check(f"the switch {key} sets {want}", flipped)
     check("the kill switch waits for mode tun", w.js(
@@ -202,8 +202,8 @@ def settings_controls(p, w):
     w.click("#svcLater")
     check("later closes the box", wait_for("no box", lambda: not w.shown("#svcLater"), 10))
     w.click('#dSettings [data-mode="proxy"]')
-    check("mode stays proxy and connected", w.js("return ST.settings.mode") == "proxy"
-          and status(w) == "on", (w.js("return ST.settings.mode"), status(w)))
+    check("mode stays proxy and connected", w.module_js("return ST.settings.mode") == "proxy"
+          and status(w) == "on", (w.module_js("return ST.settings.mode"), status(w)))
 
     w.click('#dSettings [data-lang="ru"]')
     check("Russian", wait_for("ru", lambda: w.js("return document.documentElement.lang") == "ru",
@@ -253,7 +253,7 @@ def account_controls(p, w, opened):
     w.click('#dAccount [data-act="logout"]')
     check("removal asks for a second click", wait_for("armed", lambda: w.js(
         "return window.__armedSeen"), 10))
-    check("the subscription is still there", w.js("return !!ST.sub") and status(w) == "on")
+    check("the subscription is still there", w.module_js("return !!ST.sub") and status(w) == "on")
     check("Close closes Account", close_drawer(w, "dAccount"))
 
 

@@ -1,0 +1,83 @@
+// The page's one copy of the native snapshot, with the live figures that come as events
+// (latency samples, traffic) and whether the window shows. Only this module assigns them;
+// the other modules read the live bindings and subscribe to changes.
+
+// The last snapshot the native side sent (null until the first arrives).
+export let ST = null;
+// Counts "state" events, so an answer held back for a pause can tell a newer state arrived.
+export let stateEvents = 0;
+// The last traffic figures while connected.
+export let stats = null;
+// The window is hidden: nothing animates.
+export let appHidden = false;
+// A connect or disconnect the page has sent that neither a snapshot nor its answer has shown
+// yet: { cmd, server_id, group, from }. The screen shows it at once; `from` is the connection
+// at the press.
+export let pending = null;
+
+// What the page shows besides the snapshot: the screen, the list's tab, search and open groups.
+export const ui = { tab: 'all', q: '', open: new Set(), screen: null, prevStatus: null };
+
+const stateSubscribers = [];
+const pingSubscribers = [];
+
+// fn(snapshot) runs after every new snapshot.
+export function subscribe(fn) {
+  stateSubscribers.push(fn);
+}
+
+// fn(id) runs after every latency sample.
+export function subscribePings(fn) {
+  pingSubscribers.push(fn);
+}
+
+function notify() {
+  for (const fn of stateSubscribers) fn(ST);
+}
+
+// The connection a snapshot shows, to compare with the one at a press.
+function connKey(snapshot) {
+  const c = (snapshot && snapshot.conn) || {};
+  return (c.status || 'off') + ' ' + (c.server_id == null ? '' : c.server_id);
+}
+
+// A snapshot from an answer or an event: it replaces the page's copy and every subscriber sees
+// it. A pending command ends with the first snapshot whose connection differs from the one at
+// the press; an older one (a latency round's) keeps it on screen.
+export function setState(snapshot, fromEvent = false) {
+  if (fromEvent) stateEvents += 1;
+  ST = snapshot;
+  if (pending && connKey(ST) !== pending.from) pending = null;
+  notify();
+}
+
+// A press on a connection control: shown at once, before the native answer.
+export function startPending(cmd, serverId, group) {
+  pending = { cmd, server_id: serverId, group, from: connKey(ST) };
+  notify();
+  return pending;
+}
+
+// The command answered (the native side publishes its states before): the screen shows the
+// snapshot again.
+export function endPending(p) {
+  if (pending !== p) return;
+  pending = null;
+  notify();
+}
+
+// One latency sample between snapshots: undefined or null ms is a failed one.
+export function notePing(id, ms) {
+  if (!ST) return;
+  if (!ST.pings) ST.pings = {};
+  ST.pings[id] = ms === undefined ? null : ms;
+  for (const fn of pingSubscribers) fn(id);
+}
+
+export function setStats(value) {
+  stats = value;
+}
+
+export function setHidden(hidden) {
+  appHidden = !!hidden;
+}
