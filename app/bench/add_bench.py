@@ -82,8 +82,7 @@ const ts = [];
 for (let i = 0; i < 5; i++) {
   const t0 = performance.now();
   ui.screen = null;
-  ST = JSON.parse(text);
-  render();
+  setState(JSON.parse(text));
   document.body.offsetHeight;
   ts.push(performance.now() - t0);
 }
@@ -158,6 +157,7 @@ def window_rounds(opts, out):
         p.start()
         if not steps.wait_for("onboarding", lambda: steps.onboarding_shown(w), 60):
             raise RuntimeError("no onboarding")
+        w.module_js("return true")  # the page's exports (invoke, ST...) as globals from here on
         for i in range(opts.rounds):
             if i:
                 p.d.run("invoke('remove_subscription', {}).then(() => done(true),"
@@ -178,7 +178,7 @@ def window_rounds(opts, out):
             print(f"  round {i + 1}: sent {r[5]:.0f}, parsed {r[0]:.0f}, state event {r[1]:.0f}, answer "
                   f"{r[2]:.0f}, painted {r[3]:.0f} ms after the key; the wait {r[4]:.0f} ms",
                   flush=True)
-        size, render_ms = w.js(RENDER)
+        size, render_ms = w.module_js(RENDER)
         print(f"  the snapshot: {size / 1024:.0f} KB; its parse and render with layout alone: "
               f"{render_ms:.0f} ms (median of 5)", flush=True)
         print(f"  the demo service's download alone (Python): {service_download(p.service):.0f} ms "
