@@ -214,9 +214,10 @@ def settings_controls(p, w):
 
     if w.shown("#updBtn"):  # the updates group shows where the web view is not a Mac's
         w.click("#updBtn")
-        # No update endpoint here: the check says it could not check, never "latest".
+        # No update endpoint here: the check says it could not check and why, never "latest".
         check("the update check answers", wait_for("the check", lambda: w.text(
-            "#updState") == "Couldn’t check for updates" and not w.js(
+            "#updState") == "Couldn’t check for updates: Updater does not have any endpoints set."
+            and not w.js(
             "return document.getElementById('updBtn').disabled"), 30), w.text("#updState"))
     steps.watch_toasts(w)
     w.click("#btnCopyLog")
