@@ -517,8 +517,9 @@ TEST_P(QuitBehindAHungSet, EndsByItsDeadline) {
 
   // The main thread dispatches Disconnect and goes on.
   testing::ReplyProbe disconnect_reply;
+  std::future<bool> dispatched;  // waited for at the end, once the set is let go
   if (disconnect_first) {
-    auto dispatched = std::async(std::launch::async, [&] {
+    dispatched = std::async(std::launch::async, [&] {
       shell::CommandCall call{"main", "disconnect", Json::object(), disconnect_reply.reply()};
       return dispatch_command(app(), call);
     });
@@ -537,6 +538,7 @@ TEST_P(QuitBehindAHungSet, EndsByItsDeadline) {
   EXPECT_FALSE(settings_file()["proxy_backup"].is_null()) << "the backup on disk after the exit";
   ASSERT_EQ(connecting.wait_for(60s), std::future_status::ready) << "the connect";
   if (disconnect_first) {
+    ASSERT_EQ(dispatched.wait_for(60s), std::future_status::ready) << "the dispatch";
     ASSERT_TRUE(disconnect_reply.wait(testing::scaled(60s)).has_value()) << "Disconnect's answer";
   }
   ASSERT_TRUE(eventually([&] { return app().state().proxy_turns.idle(); }, 30s, 5ms));
