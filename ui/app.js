@@ -256,7 +256,7 @@ async function init() {
   });
   await listen('ping', (e) => {
     const p = e.payload || {};
-    notePing(p.id, p.ms);
+    notePing(p.id, p.ms, p);
   });
 
   // Without a first snapshot the page has nothing to show: keep asking until one arrives

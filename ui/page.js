@@ -3,7 +3,14 @@
 // It keeps no data of its own; everything it shows comes from the native side.
 import { I18N } from './i18n.js';
 import { PAVRIN_MACOS } from './platform.js';
-import { endPending, pending, ST, setState, startPending } from './state.js';
+import {
+  endPending,
+  measuredSinceConnection,
+  pending,
+  ST,
+  setState,
+  startPending,
+} from './state.js';
 
 export const SITE_URL = 'https://pavrin.net/';
 export const BOT_URL = 'https://t.me/pavrin_bot';
@@ -368,9 +375,20 @@ export function serverLabel(s) {
   return m ? base + ' #' + m[1] : base;
 }
 
+// A server's latency as the list shows it. The server carrying the connection answers as long
+// as the health check finds it does: a failed sample older than the connection is not shown
+// as "no response" for it, only one taken since.
 export function pingOf(id) {
   const p = pings();
-  return Object.prototype.hasOwnProperty.call(p, id) ? p[id] : undefined;
+  if (!Object.prototype.hasOwnProperty.call(p, id)) return undefined;
+  const v = p[id];
+  if (v === null && carriesConnection(id) && !measuredSinceConnection(id)) return undefined;
+  return v;
+}
+
+function carriesConnection(id) {
+  const c = conn();
+  return c.status === 'on' && !c.server_down && c.server_id === id;
 }
 
 // The lowest latency of the group; undefined while some server was never measured and

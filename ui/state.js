@@ -15,6 +15,12 @@ export let appHidden = false;
 // at the press.
 export let pending = null;
 
+// The servers whose latency a "ping" event brought while the current connection was on (null
+// while none is on): a failed sample from before the connection does not speak for the
+// server that carries it now.
+let pingRecords = null;
+let recordsFor = '';
+
 // What the page shows besides the snapshot: the screen, the list's tab, search and open groups.
 export const ui = { tab: 'all', q: '', open: new Set(), screen: null, prevStatus: null };
 
@@ -41,12 +47,28 @@ function connKey(snapshot) {
   return (c.status || 'off') + ' ' + (c.server_id == null ? '' : c.server_id);
 }
 
+// The connection that is on, as a key that a reconnect changes; empty while none is on.
+function connectionOn(snapshot) {
+  const c = (snapshot && snapshot.conn) || {};
+  return c.status === 'on' ? String(c.server_id) + ' ' + String(c.since) : '';
+}
+
+// Whether a "ping" event measured the server since the current connection came on.
+export function measuredSinceConnection(id) {
+  return !!pingRecords && pingRecords.has(id);
+}
+
 // A snapshot from an answer or an event: it replaces the page's copy and every subscriber sees
 // it. A pending command ends with the first snapshot whose connection differs from the one at
 // the press; an older one (a latency round's) keeps it on screen.
 export function setState(snapshot, fromEvent = false) {
   if (fromEvent) stateEvents += 1;
   ST = snapshot;
+  const on = connectionOn(ST);
+  if (on !== recordsFor) {
+    recordsFor = on;
+    pingRecords = on ? new Set() : null;
+  }
   if (pending && connKey(ST) !== pending.from) pending = null;
   notify();
 }
@@ -66,11 +88,20 @@ export function endPending(p) {
   notify();
 }
 
-// One latency sample between snapshots: undefined or null ms is a failed one.
-export function notePing(id, ms) {
+// One latency sample between snapshots: undefined or null ms is a failed one. The event also
+// says whether the server is unstable now and which server a plain connect takes now, read
+// with the same samples, so the Fastest row and the marks follow the cells during a round.
+export function notePing(id, ms, extra = {}) {
   if (!ST) return;
   if (!ST.pings) ST.pings = {};
   ST.pings[id] = ms === undefined ? null : ms;
+  if ('best' in extra) ST.best = extra.best;
+  if (typeof extra.unstable === 'boolean') {
+    const list = Array.isArray(ST.unstable) ? ST.unstable.filter((u) => u !== id) : [];
+    if (extra.unstable) list.push(id);
+    ST.unstable = list;
+  }
+  if (pingRecords) pingRecords.add(id);
   for (const fn of pingSubscribers) fn(id);
 }
 

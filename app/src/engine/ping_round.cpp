@@ -276,15 +276,13 @@ void record_server(Round& round, const RoundServer& server, const Measured& meas
     }
     samples.emplace_back(std::nullopt);
   }
-  Json ms = nullptr;
   {
     auto inner = state.inner.lock();
     // A server that an add, refresh or remove took away meanwhile gets no history.
     if (!listed(*inner, server.id)) return;
     for (const LatencySample& s : samples) record_latency_sample(inner->ping_history, server.id, s);
-    if (const auto median = ping_median(inner->ping_history, server.id)) ms = *median;
   }
-  round.app.desktop().emit("ping", Json{{"id", server.id}, {"ms", std::move(ms)}});
+  publish_ping(round.app, server.id);
 }
 
 void record_held(Round& round, std::vector<HeldServer> held) {

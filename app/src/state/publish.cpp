@@ -1,6 +1,12 @@
 #include "state/publish.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "state/latency.h"
 #include "state/presence.h"
+#include "state/server_choice.h"
 #include "state/snapshot.h"
 #include "state/tray_texts.h"
 
@@ -50,6 +56,25 @@ void publish_state(App app, const shell::Reply& answer) {
   // Setting a tray text waits for the main thread, so it happens there, never under a lock.
   app.desktop().post_to_main([&state] { apply_tray_texts(state); });
 }
+void publish_ping(App app, std::string_view server_id) {
+  AppState& state = app.state();
+  auto publication = state.publication.lock();
+  Json payload;
+  {
+    auto inner = state.inner.lock();
+    const std::optional<std::uint32_t> median = ping_median(inner->ping_history, server_id);
+    const std::optional<std::string> best = select_server(*inner, std::nullopt, "*", {});
+    payload = {
+        {"best", best ? Json(*best) : Json(nullptr)},
+        {"id", std::string(server_id)},
+        {"ms", median ? Json(*median) : Json(nullptr)},
+        {"unstable",
+         latency_summary(inner->ping_history, server_id).status == LatencyStatus::unstable},
+    };
+  }
+  app.desktop().emit("ping", payload);
+}
+
 void emit_sub_step(App app, std::string_view step) {
   app.desktop().emit("sub_step", Json(std::string(step)));
 }

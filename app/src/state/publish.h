@@ -16,6 +16,12 @@ void publish_state(App app);
 // delivered, so the page never takes an older state from the answer.
 void publish_state(App app, const shell::Reply& answer);
 
+// "ping" with the server's median ("ms", null when its newest sample is missing), whether it
+// is unstable, and the server a plain connect to "*" takes now ("best"): read at once, so the
+// page's Fastest row and its latency cells come from the same samples. Ordered with the
+// publications, so it never carries an older read than a "state" delivered before it.
+void publish_ping(App app, std::string_view server_id);
+
 // "sub_step" with "fetch" or "servers".
 void emit_sub_step(App app, std::string_view step);
 // "app-visibility" with true or false.

@@ -266,7 +266,11 @@ TEST_F(PingRoundTest, MeasuresEveryServerThroughItsOwnVpnServer) {
   for (const Json& e : events) {
     ASSERT_TRUE(e["ms"].is_number()) << e.dump();
     EXPECT_EQ(e["ms"], medians[e["id"].get<std::string>()]);
+    EXPECT_EQ(e["unstable"], false) << e.dump();
   }
+  // Each event names the server a plain connect takes at that point; the last one, the one
+  // the round's final state names.
+  EXPECT_EQ(events.back()["best"], desktop_.emitted("state").back().payload["best"]);
   EXPECT_EQ(pinging_published(), (std::vector<bool>{true, false}));
   EXPECT_FALSE(inner()->pinging);
 

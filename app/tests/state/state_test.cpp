@@ -15,6 +15,7 @@
 #include "pavrin/testing/time_scale.h"
 #include "pavrin/unique_fd.h"
 #include "spine_fixture.h"
+#include "state/latency.h"
 #include "state/presence.h"
 #include "state/publish.h"
 #include "state/server_choice.h"
@@ -409,6 +410,43 @@ TEST_F(PublishTest, AnAnswerIsTheStateLastDeliveredBeforeIt) {
   }
   ASSERT_EQ(answers.size(), kBursts * 5u);
   for (const auto& [last, text] : answers) ASSERT_EQ(Json::parse(text), last);
+}
+
+// Each "ping" names the server a plain connect takes from the same samples as its median, so
+// the page's Fastest row never lags its latency cells while a round runs.
+TEST_F(PublishTest, APingCarriesTheBestOfTheSameSamples) {
+  const Subscription sub = sample_subscription(6);  // LTE: 0 and 3
+  const auto id = [&](int i) { return sub.servers[static_cast<std::size_t>(i)].id; };
+  inner()->subscription = sub;
+  struct Step {
+    int server;
+    std::vector<LatencySample> samples;
+    Json ms;
+    bool unstable;
+    int best;
+  };
+  const Step steps[] = {
+      {1, {58, 58, 58}, 58, false, 1},                      // answering beats the unknown rest
+      {2, {33, 33, 33}, 33, false, 2},                      // a faster one takes over at once
+      {0, {5, 5, 5}, 5, false, 2},                          // LTE is never a plain connect's pick
+      {2, {std::nullopt}, nullptr, false, 2},               // 3 of 4 answered: still answering
+      {2, {std::nullopt, std::nullopt}, nullptr, true, 1},  // unstable gives way
+  };
+  for (const Step& step : steps) {
+    {
+      auto in = inner();
+      for (const LatencySample& s : step.samples)
+        record_latency_sample(in->ping_history, id(step.server), s);
+    }
+    publish_ping(app(), id(step.server));
+    const Json event = desktop_.emitted("ping").back().payload;
+    const std::string where = "after samples for server " + std::to_string(step.server);
+    EXPECT_EQ(event["id"], id(step.server)) << where;
+    EXPECT_EQ(event["ms"], step.ms) << where;
+    EXPECT_EQ(event["unstable"], step.unstable) << where;
+    EXPECT_EQ(event["best"], id(step.best)) << where;
+    EXPECT_EQ(event["best"], state_json(*state_)["best"]) << where;
+  }
 }
 
 TEST_F(PublishTest, BeforeTheTrayExists) {
