@@ -234,11 +234,67 @@ export function reclaimFailText(res, tunMode) {
 
 let toastTimer = 0;
 
+// The gap between the message strip and what it stays clear of.
+const TOAST_GAP = 10;
+
+function shown(id) {
+  const el = document.getElementById(id);
+  return el && !el.hidden && el.getClientRects().length > 0 ? el : null;
+}
+
+// Puts the message strip where it covers no control: beside an open drawer, over the map
+// above its footer chips (in a narrow window, where the map sits on top, under its zoom
+// controls), or over the onboarding picture. Elsewhere (a drawer as wide as the window, the
+// map scrolled away) it keeps the bottom centre.
+function placeToast(el) {
+  const vw = window.innerWidth;
+  const vh = window.innerHeight;
+  const bar = 40;
+  let left = 0;
+  let right = vw;
+  let top = null;
+  let bottom = 20;
+  const drawer = document.querySelector('.drawer.open');
+  if (drawer) {
+    // The drawer's own box, not its sliding one: it may still be coming in.
+    const edge = vw - drawer.offsetWidth;
+    if (edge >= 200) right = edge;
+  } else if (shown('vMain')) {
+    const map = $('mapWrap').getBoundingClientRect();
+    const foot = shown('foot');
+    if (foot && map.height > 0) {
+      left = map.left;
+      right = map.right;
+      bottom = vh - Math.min(foot.getBoundingClientRect().top, map.bottom) + TOAST_GAP;
+    } else {
+      const zoom = document.querySelector('#mapWrap .zoom').getBoundingClientRect();
+      if (zoom.bottom > bar && map.bottom > zoom.bottom + 2 * TOAST_GAP) {
+        left = map.left;
+        right = map.right;
+        top = zoom.bottom + TOAST_GAP;
+      }
+    }
+  } else if (shown('vLogin')) {
+    const hero = $('hero').getBoundingClientRect();
+    if (hero.bottom > bar + 100 && hero.width >= 200) {
+      left = hero.left;
+      right = hero.right;
+      bottom = vh - Math.min(hero.bottom, vh) + 20;
+    }
+  }
+  // Centred between its edges, 16 px inside them.
+  el.style.left = left + 16 + 'px';
+  el.style.right = vw - right + 16 + 'px';
+  el.style.top = top === null ? '' : top + 'px';
+  el.style.bottom = top === null ? bottom + 'px' : 'auto';
+}
+
 export function toast(msg, isError, ms) {
   const el = document.getElementById('toast');
   el.classList.toggle('err', !!isError);
   el.querySelector('use').setAttribute('href', isError ? '#i-alert' : '#i-check');
   el.querySelector('.toast-text').textContent = msg;
+  placeToast(el);
   el.classList.add('show');
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => el.classList.remove('show'), ms || 3200);

@@ -152,3 +152,117 @@ for (const viewport of [
     }
   });
 }
+
+// The routing editor grows downwards from where it opened: "Add…" unfolding or folding moves
+// neither the dialog nor the control under the pointer.
+for (const viewport of [
+  { width: 1120, height: 720 },
+  { width: 760, height: 560 },
+]) {
+  test(`the routing editor ${viewport.width}x${viewport.height} keeps its place as it grows and shrinks`, async () => {
+    const { page } = await env.open({ snapshot: snapshot(), mac: true, viewport });
+    await page.click('#btnSettings');
+    await page.click('#appRoutes button');
+    await until(page, 'the editor open', () => document.getElementById('appsEditor').open);
+    const top = async () => ({
+      dialog: (await box(page, '#appsEditor')).y,
+      add: (await box(page, '#appsEditor summary')).y,
+    });
+    const before = await top();
+    for (const step of ['Add… unfolds', 'Add… folds']) {
+      const opened = step === 'Add… unfolds';
+      await page.click('#appsEditor summary');
+      await until(
+        page,
+        step,
+        (want) => document.querySelector('#appsEditor details').open === want,
+        opened,
+      );
+      assert.deepEqual(await top(), before, step);
+    }
+  });
+}
+
+// The message strip covers no control a person could press: every control whose middle the
+// pointer reaches lies outside the strip, for an error on the main screen, a message beside an
+// open drawer, and one over onboarding.
+const reachableControlsUnderToast = (page) =>
+  page.evaluate(() => {
+    const strip = document.getElementById('toast');
+    const t = strip.getBoundingClientRect();
+    // What lies under the strip, as if it were not there.
+    const was = strip.style.visibility;
+    strip.style.visibility = 'hidden';
+    const hit = [];
+    const controls = document.querySelectorAll(
+      'button, input, select, textarea, a[href], summary, .chip',
+    );
+    for (const el of controls) {
+      if (el.closest('#toast')) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;
+      const x = r.left + r.width / 2;
+      const y = r.top + r.height / 2;
+      const top = document.elementFromPoint(x, y);
+      if (!top || !(el === top || el.contains(top))) continue; // out of view or under a scrim
+      const overlaps = r.left < t.right && r.right > t.left && r.top < t.bottom && r.bottom > t.top;
+      if (overlaps) hit.push(el.id || el.className || el.tagName);
+    }
+    strip.style.visibility = was;
+    return hit;
+  });
+
+const LONG_ERROR = 'server_unreachable';
+for (const c of [
+  { name: 'an error on the main screen', viewport: { width: 1120, height: 720 } },
+  { name: 'an error on the main screen', viewport: { width: 960, height: 600 } },
+  { name: 'an error on the narrow main screen', viewport: { width: 760, height: 560 } },
+  { name: 'an error on the narrowest main screen', viewport: { width: 420, height: 600 } },
+  {
+    name: 'an error while blocked on the narrowest main screen',
+    viewport: { width: 420, height: 600 },
+    blocked: true,
+  },
+  {
+    name: 'an error while blocked on the main screen',
+    viewport: { width: 1120, height: 720 },
+    blocked: true,
+  },
+  {
+    name: 'a message beside the Settings drawer',
+    viewport: { width: 1120, height: 720 },
+    drawer: true,
+  },
+  { name: 'a message over onboarding', viewport: { width: 1120, height: 720 }, login: true },
+  { name: 'a message over narrow onboarding', viewport: { width: 760, height: 560 }, login: true },
+]) {
+  test(`${c.name} ${c.viewport.width}x${c.viewport.height}: the message strip covers no control`, async () => {
+    const base = c.login
+      ? snapshot({ sub: null })
+      : snapshot({ set: { mode: 'tun', kill_switch: true } });
+    const { page } = await env.open({ snapshot: base, viewport: c.viewport });
+    if (c.drawer) {
+      await page.click('#btnSettings');
+      await until(page, 'the drawer open', () =>
+        document.getElementById('dSettings').classList.contains('open'),
+      );
+    }
+    if (c.login || c.drawer) {
+      await page.evaluate(() => toast('Subscription updated'));
+    } else {
+      await page.evaluate(
+        ([error, blocked]) => {
+          const s = JSON.parse(JSON.stringify(ST));
+          Object.assign(s.conn, { status: 'error', error, server_id: null, blocked });
+          __bridge.push(s);
+        },
+        [LONG_ERROR, !!c.blocked],
+      );
+    }
+    await until(page, 'the strip shown and settled', () => {
+      const el = document.getElementById('toast');
+      return el.classList.contains('show') && el.getAnimations().length === 0;
+    });
+    assert.deepEqual(await reachableControlsUnderToast(page), [], 'controls under the strip');
+  });
+}
