@@ -183,17 +183,19 @@ for (const viewport of [
   });
 }
 
-// The message strip covers no control a person could press: every control whose middle the
-// pointer reaches lies outside the strip, for an error on the main screen, a message beside an
-// open drawer, and one over onboarding.
+// The message strip covers no control a person could press, and takes no press itself: every
+// control whose middle the pointer reaches lies outside the strip, for an error on the main
+// screen, a message beside an open drawer, and one over onboarding.
 const reachableControlsUnderToast = (page) =>
   page.evaluate(() => {
     const strip = document.getElementById('toast');
     const t = strip.getBoundingClientRect();
+    // A press on the strip goes to what lies under it.
+    const pressed = document.elementFromPoint(t.left + t.width / 2, t.top + t.height / 2);
+    const hit = pressed && pressed.closest('#toast') ? ['the strip itself'] : [];
     // What lies under the strip, as if it were not there.
     const was = strip.style.visibility;
     strip.style.visibility = 'hidden';
-    const hit = [];
     const controls = document.querySelectorAll(
       'button, input, select, textarea, a[href], summary, .chip',
     );
