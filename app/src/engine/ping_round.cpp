@@ -229,7 +229,8 @@ constexpr std::size_t kLoggedUnansweredServers = 20;
 Measured measure_server(const Round& round, const RoundServer& server) {
   const OutsideServices& services = round.services;
   Measured out;
-  auto client = build_http_client(true, server.port, kLatencyRequestLimit, services.ca_file);
+  auto client = build_http_client(
+      true, server.port, round.app.state().timings.latency_request_limit, services.ca_file);
   std::optional<std::size_t> answered;
   if (client) {
     for (std::size_t endpoint = 0; endpoint < services.probe_endpoints.size(); ++endpoint) {

@@ -3,7 +3,6 @@
 // SOCKS inbound per server, each server measured through its own port with HTTPS requests,
 // the results added to the latency history.
 
-#include <chrono>
 #include <cstddef>
 
 #include <asio/awaitable.hpp>
@@ -13,7 +12,6 @@
 namespace pavrin {
 
 inline constexpr std::size_t kServersProbedAtOnce = 4;
-inline constexpr std::chrono::milliseconds kLatencyRequestLimit{12'000};
 inline constexpr int kMeasuredRequests = 3;
 // Servers on one probe core at most: its ports are held only while its batch runs.
 inline constexpr std::size_t kProbeBatchServers = 250;

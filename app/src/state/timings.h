@@ -17,6 +17,10 @@ struct Timings {
   // apart; past them the round goes on all the same.
   int probe_core_ready_rounds = 30;
   std::chrono::milliseconds probe_core_ready_pause{100};
+  // One request of the latency round through the probe core, all of it (connection, TLS and
+  // answer): past it the request fails, and a core that stopped answering is noticed by its
+  // run of failures.
+  std::chrono::milliseconds latency_request_limit{12'000};
   // The connection probe through the new core, and its one retry.
   std::chrono::milliseconds probe_timeout{8'000};
   std::chrono::milliseconds probe_retry_timeout{5'000};

@@ -3,19 +3,26 @@
 
 Runs inside scripts/test-session (X display); a D-Bus session bus of its own keeps the single
 instance apart from other tests. Drives the commands that complete at once, the window's
-close-to-tray and visibility events, a second launch, "quit_app" and "--minimized".
+close-to-tray and visibility events, a second launch, "quit_app" and "--minimized"; starts with
+what cannot be opened in place of settings.json (a FIFO, a folder, a file of mode 000); quits
+during a latency round whose requests hang.
 """
 import json
 import os
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "shell", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "scripts"))
+import demo_service  # noqa: E402
 import webdriver_test  # noqa: E402
 from waits import describe_log, scaled, wait_for  # noqa: E402
 from webdriver_test import (  # noqa: E402
@@ -104,6 +111,168 @@ class Session:
             self.d.session = None
 
 
+def write_wrapper(folder, pavrin):
+    """A script in `folder` that runs pavrin and records its exit status; its path and the
+    status file's."""
+    status_file = os.path.join(folder, "status")
+    wrapper = os.path.join(folder, "pavrin-wrapper")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\n"{pavrin}" "$@"\necho $? > "{status_file}"\n')
+    os.chmod(wrapper, 0o755)
+    return wrapper, status_file
+
+
+USERS_SETTINGS = '{"lang": "en", "favorites": ["DE"], "close_to_tray": true}'
+
+
+def settings_in_the_way(what, d, driver_proc, wrapper, status_file, data, pavrin):
+    """`what` in place of settings.json at start: the window answers, the page's first patch
+    is saved, the thing is kept aside whole with the user's bytes, and SIGTERM still ends the
+    program."""
+    shutil.rmtree(data)
+    os.makedirs(data)
+    target = os.path.join(data, "settings.json")
+    if what == "a FIFO":
+        os.mkfifo(target)
+    elif what == "a folder":
+        os.makedirs(target)
+        with open(os.path.join(target, "inside"), "w") as f:
+            f.write("the user's")
+    else:
+        with open(target, "w") as f:
+            f.write(USERS_SETTINGS)
+        os.chmod(target, 0)
+    s = Session(d, wrapper, status_file, [])
+    st = s.invoke("get_state")
+    check(f"{what}: get_state answers", st.get("ok") and "settings" in st["value"], st)
+    r = s.invoke("set_settings", {"patch": {"favorites": ["NL"]}})
+    check(f"{what}: a patch is saved", r.get("ok"), r)
+    kept = os.path.join(data, "settings.json.unreadable")
+    if what == "a FIFO":
+        aside = os.path.exists(kept) and stat.S_ISFIFO(os.lstat(kept).st_mode)
+    elif what == "a folder":
+        aside = os.path.isfile(os.path.join(kept, "inside"))
+    else:
+        aside = os.path.isfile(kept) and not os.path.islink(kept)
+        if aside:
+            os.chmod(kept, 0o600)  # for a test that runs as the file's owner, not root
+            with open(kept) as f:
+                aside = f.read() == USERS_SETTINGS
+    check(f"{what}: kept aside whole", aside)
+    with open(target) as f:
+        check(f"{what}: settings.json written anew", json.load(f)["favorites"] == ["NL"])
+    with open(os.path.join(data, "pavrin.log")) as f:
+        check(f"{what}: the log says why",
+              "moved to settings.json.unreadable: every setting is its default" in f.read())
+    program = os.path.realpath(pavrin)
+    pids = [p for p in descendants(driver_proc.pid)
+            if os.path.realpath(f"/proc/{p}/exe") == program]
+    check(f"{what}: pavrin found", len(pids) == 1, pids)
+    for pid in pids:
+        os.kill(pid, signal.SIGTERM)
+    check(f"{what}: SIGTERM ends it with status 0", s.wait_status() == 0)
+    s.end()
+
+
+class SilentEndpoint:
+    """A loopback listener that takes every connection and never answers: a probe endpoint
+    whose requests hang until their own limit."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+
+    def close(self):
+        for conn in [self.listener] + self.held:
+            conn.close()
+
+
+def quit_during_a_round(driver, env, folder, pavrin):
+    """Quit while a latency round's requests hang: pavrin and every process it started, the
+    round's probe core included, are gone soon after."""
+    home = os.path.join(folder, "home")
+    data = os.path.join(home, DATA)
+    standin = os.path.join(folder, "standin")
+    os.makedirs(data)
+    service = demo_service.VpnService(os.path.join(folder, "service")).start()
+    silent = SilentEndpoint()
+    services_file = os.path.join(folder, "services.json")
+    demo_service.write_outside_services(services_file, f"https://127.0.0.1:{service.port}",
+                                        service.ca_file)
+    with open(services_file) as f:
+        services = json.load(f)
+    services["probe_endpoints"] = [f"https://127.0.0.1:{silent.port}",
+                                   f"https://localhost:{silent.port}"]
+    with open(services_file, "w") as f:
+        json.dump(services, f)
+    wrapper, status_file = write_wrapper(folder, pavrin)
+    env = dict(env, HOME=home, PAVRIN_OUTSIDE_SERVICES=services_file,
+               PAVRIN_STANDIN_STATE=standin, XDG_DATA_HOME=os.path.join(folder, "data"))
+    os.makedirs(env["XDG_DATA_HOME"])
+    # The subscription is sealed with a keychain key: a keyring on this test's bus, in the
+    # leg's data folder. It leaves with the bus.
+    subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"],
+                   input=b"pavrin-e2e", env=env, capture_output=True, timeout=scaled(30))
+    driver_proc, d = launch_driver(driver, env)
+    ours = set()
+    try:
+        s = Session(d, wrapper, status_file, [])
+        r = s.invoke("add_subscription", {"url": service.link})
+        check("a round: the subscription added", r.get("ok"), r)
+        runs = os.path.join(standin, "xray", "runs")
+
+        def probe_cores():
+            return [int(p) for p in os.listdir(runs)] if os.path.isdir(runs) else []
+
+        def round_hangs():
+            st = s.invoke("get_state")
+            return (st.get("ok") and st["value"]["pinging"] and silent.held
+                    and any(alive(p) for p in probe_cores()))
+        check("a round: its requests hang at the probe endpoint",
+              wait_for("a round's requests held", round_hangs, 60, 0.1))
+        program = os.path.realpath(pavrin)
+        pids = [p for p in descendants(driver_proc.pid)
+                if os.path.realpath(f"/proc/{p}/exe") == program]
+        check("a round: pavrin found", len(pids) == 1, pids)
+        ours |= set(probe_cores()) | set(pids)
+        for pid in pids:
+            ours |= set(descendants(pid))
+        s.invoke_ending("quit_app")
+        check("a round: quit_app exits with status 0", s.wait_status() == 0)
+        wait_for("pavrin's processes to end", lambda: not any(alive(p) for p in ours), 5, 0.1)
+        stray = {p: exe_of(p) for p in ours if alive(p)}
+        check("a round: no process of pavrin's left, its probe core included", not stray, stray)
+        s.end()
+    finally:
+        end_session(d, driver_proc)
+        for pid in ours:  # what a failed quit left outside the driver's tree
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        silent.close()
+        service.stop()
+
+
+def exe_of(pid):
+    try:
+        return os.path.realpath(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+
+
 def main():
     opts = window_test_options("--pavrin", screenshot=False)
     if opts is None:
@@ -113,11 +282,7 @@ def main():
     home = os.path.join(tmp, "home")
     data = os.path.join(home, DATA)
     os.makedirs(data)  # not a first start: the start lines reach the file
-    status_file = os.path.join(tmp, "status")
-    wrapper = os.path.join(tmp, "pavrin-wrapper")
-    with open(wrapper, "w") as f:
-        f.write(f'#!/bin/sh\n"{opts.pavrin}" "$@"\necho $? > "{status_file}"\n')
-    os.chmod(wrapper, 0o755)
+    wrapper, status_file = write_wrapper(tmp, opts.pavrin)
     env = dict(os.environ)
     env.update({"HOME": home, "NO_AT_BRIDGE": "1",
                 "AT_SPI_BUS_ADDRESS": "unix:path=/nonexistent-a11y-bus",
@@ -234,42 +399,22 @@ def main():
         check("window_close without close_to_tray exits with status 0", s.wait_status() == 0)
         s.end()
 
-        # What the program may not open in place of settings.json: the start and the page's
-        # first patch go on, the thing is kept aside whole, and SIGTERM still ends the program.
-        program = os.path.realpath(opts.pavrin)
+        # What the program may not open in place of settings.json.
         for what in ("a FIFO", "a folder"):
-            shutil.rmtree(data)
-            os.makedirs(data)
-            target = os.path.join(data, "settings.json")
-            if what == "a FIFO":
-                os.mkfifo(target)
-            else:
-                os.makedirs(target)
-                with open(os.path.join(target, "inside"), "w") as f:
-                    f.write("the user's")
-            s = Session(d, wrapper, status_file, [])
-            st = s.invoke("get_state")
-            check(f"{what}: get_state answers", st.get("ok") and "settings" in st["value"], st)
-            r = s.invoke("set_settings", {"patch": {"favorites": ["NL"]}})
-            check(f"{what}: a patch is saved", r.get("ok"), r)
-            kept = os.path.join(data, "settings.json.unreadable")
-            if what == "a FIFO":
-                aside = os.path.exists(kept) and stat.S_ISFIFO(os.lstat(kept).st_mode)
-            else:
-                aside = os.path.isfile(os.path.join(kept, "inside"))
-            check(f"{what}: kept aside whole", aside)
-            with open(target) as f:
-                check(f"{what}: settings.json written anew", json.load(f)["favorites"] == ["NL"])
-            with open(os.path.join(data, "pavrin.log")) as f:
-                check(f"{what}: the log says why",
-                      "moved to settings.json.unreadable: every setting is its default" in f.read())
-            pids = [p for p in descendants(driver_proc.pid)
-                    if os.path.realpath(f"/proc/{p}/exe") == program]
-            check(f"{what}: pavrin found", len(pids) == 1, pids)
-            for pid in pids:
-                os.kill(pid, signal.SIGTERM)
-            check(f"{what}: SIGTERM ends it with status 0", s.wait_status() == 0)
-            s.end()
+            settings_in_the_way(what, d, driver_proc, wrapper, status_file, data, opts.pavrin)
+        # A file of mode 000 matters to root only without the right to pass over a file's mode:
+        # a driver of its own then runs without it.
+        without_dac = ["setpriv", "--bounding-set=-dac_override,-dac_read_search",
+                       "--inh-caps=-dac_override,-dac_read_search", "--"]
+        other_proc, other = launch_driver(opts.driver, env,
+                                          without_dac if os.geteuid() == 0 else ())
+        try:
+            settings_in_the_way("a file of mode 000", other, other_proc, wrapper, status_file,
+                                data, opts.pavrin)
+        finally:
+            end_session(other, other_proc)
+
+        quit_during_a_round(opts.driver, env, os.path.join(tmp, "round"), opts.pavrin)
 
         left = descendants(driver_proc.pid)
         wait_for("the programs to end", lambda: not any(alive(p) for p in left), 15, 0.1)

@@ -539,39 +539,75 @@ TEST_F(PingRoundTest, EveryServerIsMeasuredInBatchesThatFitTheDescriptorLimit) {
   }
 }
 
-// The probe core is killed in the middle of a long round: a new one measures the servers left,
-// and the ones the dead core failed, and one line says what happened.
-TEST_F(PingRoundTest, AProbeCoreKilledInTheRoundIsStartedAgainForTheServersLeft) {
+// The probe core is killed, or stops (still there, answering nothing), in the middle of a
+// round: its end or its run of failed servers gives it away, a new one measures the servers
+// left and the ones it failed, and one line says what happened. A stopped core is killed; only
+// the requests' own limit, short here, bounds how long noticing it takes.
+TEST_F(PingRoundTest, AProbeCoreThatEndsOrStopsAnsweringIsStartedAgainForTheServersLeft) {
+  struct Case {
+    const char* name;
+    int signal;
+    std::size_t servers;
+    const char* line;
+  };
+  // The short list first: it is held at the probe endpoint while its core is stopped, so that
+  // it is surely in its middle then (the gate stays open after).
+  const Case cases[] = {
+      {"stopped", SIGSTOP, 40,
+       "[app] latency check: the probe core stopped answering (8 servers failed in a row; its "
+       "last line: "},
+      {"killed", SIGKILL, 1000,
+       "[app] latency check: the probe core ended during the round (it ended on signal 9; its "
+       "last line: "},
+  };
+  Timings timings = round_timings();
+  // Long enough for every request of a working core, however loaded the machine.
+  timings.latency_request_limit = testing::scaled(2s);
+  use_core_in(kXrayDir, timings);
   std::vector<std::unique_ptr<TestSocks5Server>> vpns;
   std::vector<std::uint16_t> vpn_ports;
   for (int i = 0; i < 4; ++i) {
     vpns.push_back(std::make_unique<TestSocks5Server>());
     vpn_ports.push_back(vpns.back()->port());
   }
-  constexpr std::size_t kServers = 1000;
-  subscribe_through(kServers, vpn_ports);
-  auto done = asio::co_spawn(runtime_.executor(), ping_round(app()), asio::use_future);
-  ASSERT_TRUE(testing::eventually([&] { return pings().size() >= 100; }, 120s, 5ms))
-      << "a hundred servers measured";
-  const auto cores = probe_cores();
-  ASSERT_EQ(cores.size(), 1u) << "the first batch's core";
-  ASSERT_EQ(::kill(cores[0], SIGKILL), 0);
-  ASSERT_EQ(done.wait_for(testing::scaled(600s)), std::future_status::ready) << "the round's end";
-  done.get();
+  testing::GateOpener release(a_gate_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(standin_ / "xray" / "runs");
+    inner()->ping_history.clear();
+    const std::size_t pings_before = pings().size();
+    const std::size_t lines_before = log_messages().size();
+    subscribe_through(c.servers, vpn_ports);
+    auto done = asio::co_spawn(runtime_.executor(), ping_round(app()), asio::use_future);
+    ASSERT_TRUE(testing::eventually([&] { return pings().size() - pings_before >= c.servers / 10; },
+                                    120s, 5ms))
+        << "a tenth of the servers measured";
+    a_held_ = true;
+    ASSERT_TRUE(a_gate_.wait_for_waiters()) << "a request at the probe endpoint";
+    const auto cores = probe_cores();
+    ASSERT_EQ(cores.size(), 1u) << "the first batch's core";
+    ASSERT_EQ(::kill(cores[0], c.signal), 0);
+    a_gate_.open();
+    ASSERT_EQ(done.wait_for(testing::scaled(600s)), std::future_status::ready) << "the round's end";
+    done.get();
 
-  expect_every_server_measured(kServers);
-  const auto lines = log_messages();
-  EXPECT_EQ(std::ranges::count_if(lines,
-                                  [](const std::string& l) {
-                                    return l.starts_with(
-                                        "[app] latency check: the probe core ended during the "
-                                        "round (it ended on signal 9; its last line: ");
-                                  }),
-            1)
-      << ::testing::PrintToString(lines);
-  EXPECT_TRUE(std::ranges::none_of(
-      lines, [](const std::string& l) { return l.starts_with("[app] latency check srv"); }));
-  for (const pid_t pid : probe_cores()) EXPECT_EQ(::kill(pid, 0), -1) << "core " << pid;
+    expect_every_server_measured(c.servers, pings_before);
+    const auto all = log_messages();
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(lines_before),
+                                         all.end());
+    EXPECT_EQ(
+        std::ranges::count_if(lines, [&](const std::string& l) { return l.starts_with(c.line); }),
+        1)
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(std::ranges::none_of(lines, [](const std::string& l) {
+      return l.starts_with("[app] latency check srv");
+    })) << ::testing::PrintToString(lines);
+    EXPECT_GT(probe_cores().size(), 1u) << "a core started again";
+    for (const pid_t pid : probe_cores()) {
+      EXPECT_EQ(::kill(pid, 0), -1) << "core " << pid;
+      EXPECT_EQ(errno, ESRCH) << "core " << pid << " gone and reaped";
+    }
+  }
 }
 
 // A probe core that never comes up: no samples, no events, one line.
@@ -691,7 +727,8 @@ TEST_F(PingRoundTest, QuitWhileRequestsHangStopsTheProbeCoreByTheExitDeadline) {
   ASSERT_TRUE(a_gate_.wait_for_waiters(4)) << "four requests held";
 
   // Below the requests' own limit, which would end them anyway.
-  const auto limit = std::min<std::chrono::milliseconds>(testing::scaled(3s), 10s);
+  const auto limit = std::min<std::chrono::milliseconds>(
+      testing::scaled(3s), state_->timings.latency_request_limit - 2s);
   const bool ended = runtime->shutdown(std::chrono::steady_clock::now() + limit);
   EXPECT_TRUE(ended) << "the round unwound by the deadline";
   if (!ended) {
