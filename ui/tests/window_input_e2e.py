@@ -245,6 +245,7 @@ return {{same: !!e && e.__mark === 'kept', focus: document.activeElement === e,
 # publishes "off", ends the held connect refused, then answers. States go out one after
 # another from the demo's thread, as from the engine's one publisher.
 CONNECTING_MS = 250
+STOPPING_MS = 150
 NATIVE = """
 window.__emits = Promise.resolve();
 window.__held = null;
@@ -262,18 +263,20 @@ window.__native = (cmd) => {
     const answer = new Promise((resolve, reject) => Object.assign(held, {resolve, reject}));
     window.__held = held;
     const id = ST.sub.servers.find((x) => !x.lte).id;
-    __ask('later', {ms: CONNECTING_MS}).then(() => {
-      if (window.__held === held)
-        __publish((s) => Object.assign(s.conn, {status: 'connecting', server_id: id,
-                                                error: null}));
-    });
+    held.started = __ask('later', {ms: CONNECTING_MS}).then(() =>
+      __publish((s) => Object.assign(s.conn, {status: 'connecting', server_id: id, error: null})));
     return answer;
   }
+  // Commands are taken in order: a connect not yet started publishes "connecting" first.
   const held = window.__held;
   window.__held = null;
-  return __publish((s) => Object.assign(s.conn, {status: 'off', server_id: null, since: null,
-                                               protected: false, error: null}))
-    .then(() => { if (held) held.reject('cancelled'); return null; });
+  window.__stopping = (window.__stopping || 0) + 1;
+  return Promise.resolve(held && held.started)
+    .then(() => __ask('later', {ms: STOPPING_MS}))
+    .then(() => __publish((s) => Object.assign(s.conn, {status: 'off', server_id: null,
+                                                        since: null, protected: false,
+                                                        error: null})))
+    .then(() => { window.__stopping--; if (held) held.reject('cancelled'); return null; });
 };
 // Each frame notes the main button's label when it changed; a click on it notes the frame.
 window.__frames = 0;
@@ -294,7 +297,7 @@ if (!window.__clicksOn) {
       window.__log.push({f: window.__frames, click: true});
   }, true);
 }
-done(true);""".replace("CONNECTING_MS", str(CONNECTING_MS))
+done(true);""".replace("CONNECTING_MS", str(CONNECTING_MS)).replace("STOPPING_MS", str(STOPPING_MS))
 
 # Pauses between the press that connects and the one that cancels: before and after the
 # native side's "connecting" arrives.
@@ -324,6 +327,10 @@ def press_outcome(log, asked):
         return f"asked {[a['cmd'] for a in asked]}"
     if asked[0]["args"] != {"serverId": None, "group": None}:
         return f"connect asked with {asked[0]['args']}"
+    # Once cancelled, the screen does not go back to Cancel (a state from before the cancel).
+    again = [e for e in log if e.get("label") == "Cancel" and e["f"] > clicks[1]]
+    if again:
+        return f"Cancel shown again in frame {again[0]['f']} after the cancel in frame {clicks[1]}"
     # The first frame after the first click shows it, unless the second came before any frame.
     after = [e for e in log if "label" in e and clicks[0] < e["f"]]
     if clicks[1] > clicks[0]:
@@ -361,8 +368,9 @@ def main_button_case(d, win):
         xdotool("mousemove", str(x + 1), str(y), "mousemove", "--sync", str(x), str(y),
                 "mousedown", "1", "sleep", str(HOLD_SECONDS), "mouseup", "1", "sleep", str(pause),
                 "mousedown", "1", "sleep", str(HOLD_SECONDS), "mouseup", "1")
+        # Ends once the native side has answered both and the screen shows its last state.
         end = in_page(d, "null", f"__asked.length >= {start} + 2 && !window.__held && "
-                      f"({OFF_SHOWN})",
+                      f"!window.__stopping && ST.conn.status === 'off' && ({OFF_SHOWN})",
                       f"({{log: window.__log, asked: __asked.slice({start}).filter((c) =>"
                       " c.cmd === 'connect' || c.cmd === 'disconnect')})", 5)
         wrong = (press_outcome(end["value"]["log"], end["value"]["asked"])
