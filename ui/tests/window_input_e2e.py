@@ -9,6 +9,7 @@ events arrive while xdotool holds a button down. Cases:
   - a press on the main button shows Cancel in the next frame and a second press cancels,
     20 pairs of 20, some starting from an error whose line goes away with the press;
   - the main button and the first rows keep their place when an error appears or clears;
+  - after a latency round the Fastest row shows the lowest latency the list shows;
   - the keyboard focus on a row (reached with Tab) stays on that element across pings and
     states;
   - Tab and Shift+Tab stay inside the open Settings drawer;
@@ -429,6 +430,56 @@ def steady_case(d, win):
         check(f"{name} clears; nothing moved", cleared and js(d, rects) == before, js(d, rects))
 
 
+# What the list shows: the Fastest row's figure and server, and every group's figure with its
+# name and whether it is the LTE group. The figures as drawn ("33 ms"); null for none.
+SHOWN_LATENCIES = """
+const ms = (row) => {
+  const m = row && row.querySelector('.ping .ms');
+  return m ? parseInt(m.textContent, 10) : null;
+};
+const fast = document.querySelector('#list [data-act="fast"]');
+return {
+  fast: ms(fast),
+  fastName: fast.querySelector('.row-sub').textContent,
+  groups: [...document.querySelectorAll('.grp [data-act="group"]')]
+    .map((r) => [r.querySelector('.row-name').textContent, ms(r), r.dataset.key === 'LTE']),
+};"""
+
+
+def list_best(groups, with_lte):
+    """The lowest figure among the groups and the names of the groups that show it."""
+    figures = [ms for _, ms, lte in groups if ms is not None and (with_lte or not lte)]
+    best = min(figures) if figures else None
+    return best, [name for name, ms, lte in groups if ms == best and (with_lte or not lte)]
+
+
+def fastest_case(d):
+    """After a latency round over all servers the Fastest row shows the lowest latency the list
+    shows: among the country groups, or among all of them when Fastest takes LTE servers too."""
+    js(d, "window.__pings = 0; return true;")
+    check("a latency round starts",
+          d.run(START_ROUND.replace("every_ms: 20", "every_ms: 5")) is True)
+    # One lap over the servers, then stopped; the list drawn with the last of them.
+    lap = until(d, "every server measured once in the round",
+                "window.__pings >= ST.sub.servers.length", 30)
+    d.run(STOP_ROUND)
+    settled = wait_for("the last pings drawn, none after them for two frames", lambda: d.run(
+        "const n = window.__pings;"
+        "requestAnimationFrame(() => requestAnimationFrame(() => done(window.__pings === n)));"),
+        10, 0.05)
+    shown = js(d, SHOWN_LATENCIES)
+    countries, everywhere = list_best(shown["groups"], False), list_best(shown["groups"], True)
+    print(f"figure: after the round Fastest shows {shown['fastName']!r} at {shown['fast']} ms; "
+          f"the list's best: {countries[1]} at {countries[0]} ms, with LTE {everywhere[1]} at "
+          f"{everywhere[0]} ms", flush=True)
+    check("the round measured every server and stopped", lap and settled)
+    named = countries[0] is not None and shown["fast"] == countries[0] and any(
+        name in shown["fastName"] for name in countries[1])
+    check("Fastest shows the list's best latency",
+          named or (everywhere[0] is not None and shown["fast"] == everywhere[0]),
+          f"Fastest {shown['fastName']!r} {shown['fast']} ms, best {countries} {everywhere}")
+
+
 FOCUS_WALK = """
 window.__walk = [];
 window.__keys = [];
@@ -560,6 +611,7 @@ def main():
         held_click_case(d, win)
         main_button_case(d, win)
         steady_case(d, win)
+        fastest_case(d)
         focus_case(d)
         drawer_case(d, win)
         picker_case(d)
