@@ -58,9 +58,19 @@ export function measuredSinceConnection(id) {
   return !!pingRecords && pingRecords.has(id);
 }
 
+// Whether a snapshot shows the outcome of the pending command: a connection that differs from
+// the one at the press and is down after a disconnect, not off after a connect. Older
+// snapshots keep the press on screen: a latency round's, or the "connecting" of a connect
+// that a cancel overtook (showing it would bring Cancel back, and the next press would
+// connect again). A cancel pressed before its connect was shown ends with its answer.
+function showsOutcome(p, snapshot) {
+  if (connKey(snapshot) === p.from) return false;
+  const status = (snapshot && snapshot.conn && snapshot.conn.status) || 'off';
+  return p.cmd === 'disconnect' ? status === 'off' || status === 'error' : status !== 'off';
+}
+
 // A snapshot from an answer or an event: it replaces the page's copy and every subscriber sees
-// it. A pending command ends with the first snapshot whose connection differs from the one at
-// the press; an older one (a latency round's) keeps it on screen.
+// it. A pending command ends with the first snapshot that shows its outcome, or its answer.
 export function setState(snapshot, fromEvent = false) {
   if (fromEvent) stateEvents += 1;
   ST = snapshot;
@@ -69,7 +79,7 @@ export function setState(snapshot, fromEvent = false) {
     recordsFor = on;
     pingRecords = on ? new Set() : null;
   }
-  if (pending && connKey(ST) !== pending.from) pending = null;
+  if (pending && showsOutcome(pending, ST)) pending = null;
   notify();
 }
 

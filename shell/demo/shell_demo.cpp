@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -106,9 +107,17 @@ void ping_round(pavrin::shell::Shell& shell, pavrin::shell::CommandCall& call,
   round = std::jthread(
       [&shell, ids = a["ids"],
        every = std::chrono::milliseconds(a["every_ms"].get<int>())](std::stop_token stop) {
+        // Each event names the fastest server so far, as the engine's does, so the page's
+        // Fastest follows the same figures as its list.
+        std::map<std::string, std::size_t> figures;
         auto next = Clock::now();
         for (std::size_t n = 0; !stop.stop_requested(); ++n) {
-          shell.emit("ping", Json{{"id", ids[n % ids.size()]}, {"ms", 20 + (n * 53) % 500}});
+          const Json& id = ids[n % ids.size()];
+          const std::size_t ms = 20 + (n * 53) % 500;
+          figures[id.is_string() ? id.get<std::string>() : id.dump()] = ms;
+          const auto best = std::min_element(figures.begin(), figures.end(),
+                                             [](auto& a, auto& b) { return a.second < b.second; });
+          shell.emit("ping", Json{{"id", id}, {"ms", ms}, {"best", best->first}});
           next += every;
           std::this_thread::sleep_until(next);
         }

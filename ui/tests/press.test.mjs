@@ -61,6 +61,45 @@ describe('a press shows at once', () => {
     );
   });
 
+  test('a cancel stays on screen until a snapshot shows the connection down', async () => {
+    const { page } = await open();
+    await pressAndRead(page, '#mainBtn');
+    const cancelled = await pressAndRead(page, '#mainBtn');
+    assert.equal(cancelled.button, 'Connect');
+    // States the native side published before it took the cancel: a latency round's, then
+    // the connect's "connecting".
+    const late = [
+      ['a latency round', snapshot({ pings: { de1: 40 } })],
+      ['the overtaken connect', snapshot({ c: conn({ status: 'connecting', server_id: 'de1' }) })],
+    ];
+    for (const [name, state] of late) {
+      await page.evaluate((s) => __bridge.push(s), state);
+      assert.equal(await page.textContent('#mainBtn .cta-text'), 'Connect', name);
+    }
+    // A press now is the user's new connect, not a second cancel.
+    const again = await pressAndRead(page, '#mainBtn');
+    assert.equal(again.disconnects, 1, 'no second disconnect');
+    assert.equal(again.connects.length, 2);
+    assert.equal(again.button, 'Cancel');
+
+    // The off state ends the cancel, as its answer would.
+    const other = await open();
+    await pressAndRead(other.page, '#mainBtn');
+    await other.page.evaluate(
+      (s) => __bridge.push(s),
+      snapshot({ c: conn({ status: 'connecting', server_id: 'de1' }) }),
+    );
+    await pressAndRead(other.page, '#mainBtn');
+    await other.page.evaluate((s) => __bridge.push(s), snapshot());
+    await other.page.evaluate((s) => __bridge.push(s), snapshot({ pings: { de1: 40 } }));
+    const after = await pressAndRead(other.page, '#mainBtn');
+    assert.deepEqual(
+      [after.disconnects, after.connects.length, after.button],
+      [1, 2, 'Cancel'],
+      'a press after the off state connects',
+    );
+  });
+
   test('a row: Connecting at once, and a second press sends nothing more', async () => {
     const { page } = await open();
     const row = '[data-act="group"][data-key="NL"]';
