@@ -544,7 +544,9 @@ TEST(SettingsLoad, WhatCannotBeOpenedIsMovedAsideBeforeTheDefaults) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
     EXPECT_EQ(slurp(dir / kUnreadableSettingsName), "an older copy");
     const fs::path kept = dir / settings_copy_name(1);
-    if (std::string_view(row.what) == "a folder") EXPECT_EQ(slurp(kept / "inside"), "kept");
+    if (std::string_view(row.what) == "a folder") {
+      EXPECT_EQ(slurp(kept / "inside"), "kept");
+    }
     if (row.as_user) {
       ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
       EXPECT_EQ(slurp(kept), "{\"lang\":\"en\"}") << "the user's bytes";
