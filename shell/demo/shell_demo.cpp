@@ -116,7 +116,7 @@ void ping_round(pavrin::shell::Shell& shell, pavrin::shell::CommandCall& call,
           const std::size_t ms = 20 + (n * 53) % 500;
           figures[id.is_string() ? id.get<std::string>() : id.dump()] = ms;
           const auto best = std::min_element(figures.begin(), figures.end(),
-                                             [](auto& a, auto& b) { return a.second < b.second; });
+                                             [](auto& l, auto& r) { return l.second < r.second; });
           shell.emit("ping", Json{{"id", id}, {"ms", ms}, {"best", best->first}});
           next += every;
           std::this_thread::sleep_until(next);
