@@ -304,6 +304,10 @@ class VpnService:
             })
         return configs
 
+    def subscription_body(self):
+        """The subscription's answer as sent: built per request, as the servers may change."""
+        return json.dumps(self.configurations()).encode()
+
     def _handler(self):
         service = self
 
@@ -349,7 +353,7 @@ class VpnService:
                     return self._answer(400, b"device headers missing\n")
                 if service.subscription_status != 200:
                     return self._answer(service.subscription_status, b"service trouble\n")
-                body = json.dumps(service.configurations()).encode()
+                body = service.subscription_body()
                 title = "base64:" + base64.b64encode("Loopback VPN".encode()).decode()
                 self._answer(200, body, [
                     ("Content-Type", "application/json"),

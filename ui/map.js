@@ -243,9 +243,12 @@ function resize() {
   W = rect.width;
   H = rect.height;
   dpr = Math.min(window.devicePixelRatio || 1, 2);
-  canvas.width = Math.round(W * dpr);
-  canvas.height = Math.round(H * dpr);
-  layerKey = '';
+  // Only a new size is set: setting one clears the canvas, and the land layer, keyed by the
+  // size, is rebuilt only when it changed (a screen shown again reports its old size).
+  const cw = Math.round(W * dpr);
+  const ch = Math.round(H * dpr);
+  if (canvas.width !== cw) canvas.width = cw;
+  if (canvas.height !== ch) canvas.height = ch;
   if (intent && !userMoved) fitPts(intent, true);
   else clampView(V);
   if (drawable()) {

@@ -81,10 +81,15 @@ export async function submitSub(link) {
   showOnbView(true);
   $('onbLink').textContent = maskLink(url);
   markStep('fetch');
+  // The steps' subscription and the command go out together: the native side takes them in
+  // order, so no step is missed, and the command waits for no round trip of its own.
+  const listening = listen('sub_step', (e) => markStep(e.payload));
   let unlisten = null;
   try {
-    unlisten = await listen('sub_step', (e) => markStep(e.payload));
-    const snap = await invoke('add_subscription', { url });
+    const answer = invoke('add_subscription', { url });
+    answer.catch(() => {}); // awaited below, after the subscription
+    unlisten = await listening;
+    const snap = await answer;
     unlisten();
     unlisten = null;
     markStep('ping');

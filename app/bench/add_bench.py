@@ -4,7 +4,8 @@
 Run on a display: bash scripts/test-session python3 app/bench/add_bench.py [--servers 1000]
 Prints figures; it is not a test. In pavrin's real window (a new home, keyring and loopback
 service of scripts/demo_service.py, its subscription swapped for SERVERS configurations of
-about 1 KB each, as add_subscription_bench serves), the link is put in the onboarding field
+about 1 KB each, as add_subscription_bench serves, encoded once as that bench's server holds
+them; the service's download alone is timed with curl, a libcurl client as pavrin's), the link is put in the onboarding field
 and Enter pressed; the page notes the key, the "servers" step (download parsed), the
 command's answer, the first "state" event holding the list, and the first frame whose rAF
 sees the list's rows, timed after that frame (a message posted from the rAF runs once it is
@@ -16,14 +17,12 @@ The floor is add_subscription_bench's (download + parse + seal + write, called d
 as many servers), run once in the same run after the window's rounds.
 """
 import argparse
+import json
 import os
 import re
 import statistics
-import ssl
 import subprocess
 import sys
-import time
-import urllib.request
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "app", "tests", "e2e"))
@@ -130,17 +129,16 @@ def configurations(servers):
 
 
 def service_download(service, rounds=5):
-    """The demo service's answer alone, fetched here: the median ms of its download."""
-    context = ssl.create_default_context(cafile=service.ca_file)
-    headers = {"x-hwid": "0123456789abcdef", "x-device-os": "macOS", "x-ver-os": "14.5",
-               "x-device-model": "Bench"}
+    """The service's answer alone, fetched by curl (libcurl, as pavrin): the median ms."""
+    args = ["curl", "-s", "-o", "/dev/null", "-w", "%{time_total}", "--cacert", service.ca_file]
+    for h in ("x-hwid: 0123456789abcdef", "x-device-os: macOS", "x-ver-os: 14.5",
+              "x-device-model: Bench"):
+        args += ["-H", h]
     ts = []
     for _ in range(rounds):
-        t0 = time.monotonic()
-        with urllib.request.urlopen(urllib.request.Request(service.link + "/json", headers=headers),
-                                    context=context, timeout=60) as r:
-            r.read()
-        ts.append((time.monotonic() - t0) * 1000)
+        out = subprocess.run(args + [service.link + "/json"], check=True, capture_output=True,
+                             text=True, timeout=60).stdout
+        ts.append(float(out) * 1000)
     return statistics.median(ts)
 
 
@@ -150,6 +148,9 @@ def window_rounds(opts, out):
     w = p.w
     configs = configurations(opts.servers)
     p.service.configurations = lambda: configs
+    # Encoded once, as add_subscription_bench's server does: the service sends bytes it holds.
+    body = json.dumps(configs).encode()
+    p.service.subscription_body = lambda: body
     rounds = []
     try:
         if not p.keyring_ok:
@@ -181,7 +182,7 @@ def window_rounds(opts, out):
         size, render_ms = w.module_js(RENDER)
         print(f"  the snapshot: {size / 1024:.0f} KB; its parse and render with layout alone: "
               f"{render_ms:.0f} ms (median of 5)", flush=True)
-        print(f"  the demo service's download alone (Python): {service_download(p.service):.0f} ms "
+        print(f"  the service's download alone (curl): {service_download(p.service):.0f} ms "
               "(median of 5)", flush=True)
     finally:
         p.close()

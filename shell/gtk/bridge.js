@@ -11,9 +11,9 @@
     let id;
     let answer;
     try {
-      const [callId, text] = JSON.parse(e.detail);
-      id = callId;
-      answer = JSON.parse(text);
+      const space = e.detail.indexOf(' ');
+      id = Number(e.detail.slice(0, space));
+      answer = JSON.parse(e.detail.slice(space + 1));
     } catch {
       return;
     }

@@ -4,8 +4,10 @@
 (() => {
   'use strict';
   const handler = window.webkit.messageHandlers.pavrin;
+  // The answer's text goes as it came, after the page's id and a space: a snapshot is big, and
+  // quoting it again would cost the page's thread another pass over it.
   const answer = (id, text) =>
-    document.dispatchEvent(new CustomEvent('pavrin:answer', { detail: JSON.stringify([id, text]) }));
+    document.dispatchEvent(new CustomEvent('pavrin:answer', { detail: id + ' ' + text }));
 
   // Answers come later in a script of their own, named by this document's own call id: one of
   // a page that reloaded meanwhile finds no call here.
@@ -21,7 +23,7 @@
     },
   });
 
-  // A call is [id, message text]; its answer goes back as [id, answer text].
+  // A call is [id, message text]; its answer goes back as "id answer-text".
   document.addEventListener('pavrin:call', (e) => {
     let id;
     let text;

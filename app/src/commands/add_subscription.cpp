@@ -6,10 +6,14 @@
 #include <string>
 #include <utility>
 
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
+
 #include "commands/command_args.h"
 #include "commands/command_table.h"
 #include "engine/ping_round.h"
 #include "engine/subscription_download.h"
+#include "runtime/sleep.h"
 #include "state/publish.h"
 #include "state/settings_owner.h"
 #include "state/snapshot.h"
@@ -17,6 +21,17 @@
 
 namespace pavrin::command {
 namespace {
+asio::awaitable<void> round_after_add(App app) {
+  const auto pause = app.state().timings.round_after_add;
+  if (pause.count() > 0) {
+    co_await sleep_for(pause);
+    // An exit that came during the pause starts no probe core.
+    asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return;
+  }
+  co_await ping_round(app);
+}
+
 asio::awaitable<void> run_add_subscription(App app, shell::CommandCall call) {
   auto url = CommandArgs(call.name, call.args).string("url");
   if (!url) {
@@ -51,12 +66,11 @@ asio::awaitable<void> run_add_subscription(App app, shell::CommandCall call) {
   }
   save_settings(app);
   log_owned_message(state, "subscription added: " + std::to_string(servers) + " servers");
-  // Answered with the published snapshot, before the round starts: a new task begins at once
-  // on this thread, and its first steps (ports and the probe core for every server) would
-  // delay the answer.
+  // Answered with the published snapshot, before the round starts: its first steps (ports and
+  // the probe core for every server) would delay the answer, and then the window's paint.
   publish_state(app, call.reply);
   fresh.reset();  // the old record, freed outside the lock and after the answer
-  app.runtime().spawn(ping_round(app));  // not awaited: its results come as events
+  app.runtime().spawn(round_after_add(app));  // not awaited: its results come as events
 }
 }  // namespace
 const CommandInfo add_subscription = task_command("add_subscription", run_add_subscription);

@@ -64,6 +64,9 @@ struct Timings {
   // then with "storage_keychain". One D-Bus call's own limit; room for a person to answer an
   // access prompt.
   std::chrono::milliseconds keychain_wait{25'000};
+  // An add's latency round starts this long after the answer: its probe core and first probes
+  // would otherwise take the processor while the window lays out and paints the new list.
+  std::chrono::milliseconds round_after_add{1'000};
 };
 
 }  // namespace pavrin

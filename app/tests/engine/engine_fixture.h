@@ -62,6 +62,8 @@ inline Timings test_timings() {
   t.update_check_period = 10ms;
   t.subscription_timer_period = 10ms;
   t.interrupted_update_retry = 10ms;
+  // An add's round starts as its task ends, as the tests of the round after an add expect.
+  t.round_after_add = 0ms;
   return t;
 }
 
