@@ -19,6 +19,7 @@
 #include "engine/proxy_check.h"
 #include "engine/system_proxy_owner.h"
 #include "engine_fixture.h"
+#include "pavrin/testing/time_scale.h"
 #include "proxy_users.h"
 #include "support/socks5_server.h"
 
@@ -478,7 +479,7 @@ TEST_F(ProxyOwnerTurns, ADisconnectBehindAReconnectsSetGivesBackTheNewPort) {
     ASSERT_EQ(connect("a"), std::nullopt);
     inner()->settings.http_port = configured;
   }
-  // One lock at a time: the operands' order differs between compilers.
+  // One lock at a time: the configured port read before the core's ports.
   const std::uint16_t configured = inner()->settings.http_port;
   ASSERT_NE(core_ports()->http, configured);
   mac_.knob("hold-call", "-setwebproxy\tWi-Fi\n");
@@ -494,10 +495,15 @@ TEST_F(ProxyOwnerTurns, ADisconnectBehindAReconnectsSetGivesBackTheNewPort) {
   EXPECT_TRUE(settings_file()["proxy_backup"].is_null());
 }
 
-// Quit while a connect's set waits in a networksetup call past the exit's deadline: Quit and
-// the exit step end by that deadline, leaving the backup on disk; the next start gives the user
-// back their settings.
-TEST_F(ProxyOwnerTurns, QuitEndsByItsDeadlineWhileASetIsHeld) {
+// Quit while a connect's set waits in a networksetup call past the exit's deadline, alone or
+// after a Disconnect (a termination signal quits the same way, on the same main thread): the
+// Disconnect never holds the main thread behind the set's turn, Quit and the exit step end by
+// that deadline while the set still hangs, and the next start gives the user back their
+// settings.
+class QuitBehindAHungSet : public ProxyOwnerTurns, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuitBehindAHungSet, EndsByItsDeadline) {
+  const bool disconnect_first = GetParam();
   Timings t = testing::test_timings();
   t.exit_limit = 200ms;
   use_timings(t);
@@ -506,25 +512,52 @@ TEST_F(ProxyOwnerTurns, QuitEndsByItsDeadlineWhileASetIsHeld) {
   mac_.knob("hold-call", "-setwebproxy\tWi-Fi\n");
   auto connecting = connect_in_background("a");
   wait_held();
+  struct Release {
+    std::filesystem::path held;
+    ~Release() { std::filesystem::remove(held); }
+  } release{held_file()};
+
+  // The main thread dispatches Disconnect and goes on.
+  testing::ReplyProbe disconnect_reply;
+  std::future<bool> dispatched;  // waited for at the end, once the set is let go
+  if (disconnect_first) {
+    dispatched = std::async(std::launch::async, [&] {
+      shell::CommandCall call{"main", "disconnect", Json::object(), disconnect_reply.reply()};
+      return dispatch_command(app(), call);
+    });
+    EXPECT_EQ(dispatched.wait_for(testing::scaled(10s)), std::future_status::ready)
+        << "the Disconnect held the main thread behind the set";
+  }
   auto quitting = std::async(std::launch::async, [this] {
     quit_app(app());
     end_at_exit(app());
   });
-  const bool ended = quitting.wait_for(30s) == std::future_status::ready;
+  const bool ended = quitting.wait_for(testing::scaled(10s)) == std::future_status::ready;
   const bool still_held = std::filesystem::exists(held_file());
   std::filesystem::remove(held_file());
   ASSERT_TRUE(ended) << "Quit and the exit step did not end while the set was held";
   EXPECT_TRUE(still_held) << "the set was let go before Quit ended";
   EXPECT_FALSE(settings_file()["proxy_backup"].is_null()) << "the backup on disk after the exit";
   ASSERT_EQ(connecting.wait_for(60s), std::future_status::ready) << "the connect";
-  // The set's write went on after the exit, pointing the Mac at a core that is gone. The next
-  // start gives every service back.
+  if (disconnect_first) {
+    ASSERT_EQ(dispatched.wait_for(60s), std::future_status::ready) << "the dispatch";
+    ASSERT_TRUE(disconnect_reply.wait(testing::scaled(60s)).has_value()) << "Disconnect's answer";
+  }
+  ASSERT_TRUE(eventually([&] { return app().state().proxy_turns.idle(); }, 30s, 5ms));
+  // The program is gone. The set's write went on after the exit, pointing the Mac at a core
+  // that is gone (the Disconnect queued behind it gave back what it wrote): the next start gives
+  // every service back.
   Settings settings = load_settings_file(dir_.path());
   LogSink log;
-  EXPECT_EQ(recover_system_proxy(mac_.root(), settings, dir_.path(), log),
-            ProxyRecovery::given_back);
+  const ProxyRecovery recovered = recover_system_proxy(mac_.root(), settings, dir_.path(), log);
+  if (!disconnect_first) EXPECT_EQ(recovered, ProxyRecovery::given_back);
   expect_users_own(user);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, QuitBehindAHungSet, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "AfterADisconnect" : "Alone");
+                         });
 
 // A give-back with one write refused keeps the backup and the mark (Wi-Fi's web proxy stays at
 // the local proxy); the refusal is lifted, and the user changes Wi-Fi by hand. Whatever comes

@@ -50,8 +50,10 @@ TEST(SerialTurns, ACallerThatGivesUpIsSkippedInOrder) {
   ASSERT_TRUE(eventually([&] { return turns.busy() == 3; }, 5s, 1ms)) << "the second caller waits";
 
   holder.reset();
-  ASSERT_EQ(first.wait_for(testing::scaled(10s)), std::future_status::ready) << "the first caller's turn";
-  ASSERT_EQ(second.wait_for(testing::scaled(10s)), std::future_status::ready) << "the second caller's turn";
+  ASSERT_EQ(first.wait_for(testing::scaled(10s)), std::future_status::ready)
+      << "the first caller's turn";
+  ASSERT_EQ(second.wait_for(testing::scaled(10s)), std::future_status::ready)
+      << "the second caller's turn";
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_TRUE(turns.idle());
   // A late caller is served at once, even with its deadline already past.
@@ -68,7 +70,8 @@ TEST(SerialTurns, GivingUpLastLeavesTheTurnsFree) {
   holder.reset();
   EXPECT_TRUE(turns.idle());
   auto next = std::async(std::launch::async, [&] { return turns.wait().has_value(); });
-  ASSERT_EQ(next.wait_for(testing::scaled(10s)), std::future_status::ready) << "the next caller's turn";
+  ASSERT_EQ(next.wait_for(testing::scaled(10s)), std::future_status::ready)
+      << "the next caller's turn";
   EXPECT_TRUE(next.get());
 }
 
