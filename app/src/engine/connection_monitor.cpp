@@ -89,10 +89,9 @@ asio::awaitable<void> connection_monitor(App app, std::uint64_t generation,
     if (!check.current) co_return;
     if (check.crashed) {
       // Ended only while still this task's: a disconnect may have come since the check.
-      auto ending = Ending::dropped(generation, "core_crashed", true);
-      if (co_await end_connection_off_loop(app, std::move(ending))) {
-        log_message(app.state(), "the core stopped unexpectedly");
-      }
+      auto ending =
+          Ending::dropped(generation, "core_crashed", true, "the core stopped unexpectedly");
+      (void)co_await end_connection_off_loop(app, std::move(ending));
       co_return;
     }
 

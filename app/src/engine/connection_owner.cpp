@@ -57,6 +57,8 @@ TunnelClose tunnel_close(const Ending& ending, const Ended& ended) {
   how.block = ended.blocked;
   how.deadline = ending.deadline;
   how.stop_starts = ending.deadline.has_value();
+  // A lifted block says so in a line of its own.
+  how.say_closed = ending.kind != EndKind::lifted;
   if (ending.kind != EndKind::exit && ending.kind != EndKind::lifted) how.ended = ended.tunnel;
   return how;
 }
@@ -100,6 +102,7 @@ bool end_connection(App app, Ending ending) {
   if (ending.kind == EndKind::disconnect && ended.old_status != ConnStatus::off) {
     log_message(state, "disconnected");
   }
+  if (!ending.why.empty()) log_message(state, ending.why);
   // A core still starting; `core_pid` never names a core that has been collected.
   if (ended.core_pid && *ended.core_pid > 1) {
     (void)::kill(static_cast<pid_t>(*ended.core_pid), SIGKILL);

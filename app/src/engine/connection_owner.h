@@ -50,6 +50,8 @@ struct Ending {
   std::string error;
   std::optional<std::string> server_id;
   bool keep_details = false;  // dropped: the server, since, exit, notice and flag stay
+  // Logged once the state has changed, before anything is given back.
+  std::string why;
   // Every wait of the ending ends by it, the helper's answer included; with it the program
   // ends next, so a tunnel start in flight is stopped too.
   std::optional<SerialTurns::Deadline> deadline;
@@ -77,12 +79,13 @@ struct Ending {
     return e;
   }
   [[nodiscard]] static Ending dropped(std::uint64_t generation, std::string error,
-                                      bool keep_details) {
+                                      bool keep_details, std::string why = {}) {
     Ending e;
     e.kind = Kind::dropped;
     e.generation = generation;
     e.error = std::move(error);
     e.keep_details = keep_details;
+    e.why = std::move(why);
     return e;
   }
   [[nodiscard]] static Ending lifted(std::uint64_t generation) {

@@ -9,20 +9,20 @@ namespace pavrin {
 namespace {
 
 // Tells the helper to stop whatever tunnel it runs; a helper that is gone has nothing to stop.
-void stop_at_helper(AppState& state, const HelperClientConfig& config) {
+void stop_at_helper(AppState& state, const HelperClientConfig& config, bool say = true) {
   (void)service_stop(config);
-  log_message(state, "tunnel closed");
+  if (say) log_message(state, "tunnel closed");
 }
 
 // After unlocking: what closing a tunnel does once its session is out of the slot. Dropping the
 // session (at the end) closes its connection, which ends the lease.
 void finish_close(AppState& state, std::optional<TunSession> session, bool block, bool stop,
-                  const HelperClientConfig& config) {
+                  const HelperClientConfig& config, bool say = true) {
   if (block) {
     if (!stop) log_message(state, kKillSwitchBlockedText);
     return;
   }
-  if (session || stop) stop_at_helper(state, config);
+  if (session || stop) stop_at_helper(state, config, say);
 }
 
 // With the state mutex held, for a start whose connection has ended: whether its tunnel is
@@ -100,8 +100,8 @@ void close_tunnel(App app, const TunnelClose& how) {
     stop = old_block || (how.stop_starts && inner->tun_starts > 0);
     session = std::exchange(inner->tun_session, std::nullopt);
   }
-  finish_close(state, std::move(session), how.block, stop,
-               helper_until(state.helper, how.deadline));
+  finish_close(state, std::move(session), how.block, stop, helper_until(state.helper, how.deadline),
+               how.say_closed);
 }
 
 void close_held_tunnel(App app) {

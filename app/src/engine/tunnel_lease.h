@@ -51,6 +51,7 @@ struct TunnelClose {
   // "stop" also while a start is in flight: the program ends before its answer could be
   // settled.
   bool stop_starts = false;
+  bool say_closed = true;  // "tunnel closed" logged with the "stop"
   // The turn and the helper's answer end by it; past it the "stop" is still sent.
   std::optional<SerialTurns::Deadline> deadline;
 };
