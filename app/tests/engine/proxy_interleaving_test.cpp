@@ -550,14 +550,17 @@ TEST_P(QuitBehindAHungSet, EndsByItsDeadline) {
   Settings settings = load_settings_file(dir_.path());
   LogSink log;
   const ProxyRecovery recovered = recover_system_proxy(mac_.root(), settings, dir_.path(), log);
-  if (!disconnect_first) EXPECT_EQ(recovered, ProxyRecovery::given_back);
+  if (!disconnect_first) {
+    EXPECT_EQ(recovered, ProxyRecovery::given_back);
+  }
   expect_users_own(user);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, QuitBehindAHungSet, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "AfterADisconnect" : "Alone");
-                         });
+std::string quit_row_name(const ::testing::TestParamInfo<bool>& row) {
+  return row.param ? "AfterADisconnect" : "Alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, QuitBehindAHungSet, ::testing::Bool(), quit_row_name);
 
 // A give-back with one write refused keeps the backup and the mark (Wi-Fi's web proxy stays at
 // the local proxy); the refusal is lifted, and the user changes Wi-Fi by hand. Whatever comes
@@ -569,6 +572,8 @@ class AfterAFailedGiveBack : public EngineTest {
     crash_and_start,
     crash_and_start_still_refused,  // the refusal lasts past the first start
     connect_and_disconnect,
+    // The refusal lasts past a start, which keeps the backup; then the hand edit.
+    restart_then_connect_and_disconnect,
   };
   struct Row {
     const char* name;
@@ -602,6 +607,10 @@ class AfterAFailedGiveBack : public EngineTest {
     mac_.knob("fail-calls", "-setwebproxy\tWi-Fi\n");
     stop_connection(app());
     ASSERT_FALSE(settings_file()["proxy_backup"].is_null()) << "the failed give-back's backup";
+    if (row.then == Then::restart_then_connect_and_disconnect) {
+      ASSERT_EQ(start(), ProxyRecovery::kept);
+      restart();
+    }
     if (row.then != Then::crash_and_start_still_refused) mac_.remove_knob("fail-calls");
     ASSERT_TRUE(run_networksetup(mac_.root(), row.hand_edit)) << "the hand edit";
 
@@ -617,6 +626,7 @@ class AfterAFailedGiveBack : public EngineTest {
         EXPECT_EQ(start(), ProxyRecovery::given_back);
         break;
       case Then::connect_and_disconnect:
+      case Then::restart_then_connect_and_disconnect:
         ASSERT_EQ(connect("a"), std::nullopt);
         EXPECT_EQ(conn().status, ConnStatus::on);
         stop_connection(app());
@@ -629,6 +639,17 @@ class AfterAFailedGiveBack : public EngineTest {
     }
     EXPECT_TRUE(settings_file()["proxy_backup"].is_null());
     EXPECT_EQ(start(), ProxyRecovery::no_backup);
+  }
+
+  // The engine as a new run finds it after the start's recovery: the backup from the file,
+  // nothing else of the run before.
+  void restart() {
+    auto in = inner();
+    in->settings.proxy_backup = load_settings_file(dir_.path()).proxy_backup;
+    in->proxy_marked = false;
+    in->proxy_port = 0;
+    in->proxy_give_back_pending = false;
+    adopt_recovered_backup(*in, ProxyRecovery::kept);
   }
 
   // A fresh start for the next row.
@@ -654,6 +675,8 @@ TEST_F(AfterAFailedGiveBack, AHandChangeStaysAndTheLocalProxyGoesBack) {
       {"bypass list edited, Connect, Disconnect", bypass, bypass_edited,
        Then::connect_and_disconnect},
       {"web proxy set by hand, Connect, Disconnect", web, web_edited, Then::connect_and_disconnect},
+      {"crash, start still refused, web proxy set by hand, Connect, Disconnect", web, web_edited,
+       Then::restart_then_connect_and_disconnect},
   };
   for (const Row& row : rows) {
     {
@@ -731,7 +754,9 @@ TEST_F(MonitorCheckBehindAGiveBack, TheUsersSettingsAreNotSwitchedOff) {
     // The user's own proxy is seen, or the check is skipped when it finds it back only as it
     // is about to switch off.
     const std::optional<ProxyCheck> seen = check.get();
-    if (seen) EXPECT_EQ(seen->notice, (ProxyInfo{"foreign", "proxy.corp:8080"})) << seen->text;
+    if (seen) {
+      EXPECT_EQ(seen->notice, (ProxyInfo{"foreign", "proxy.corp:8080"})) << seen->text;
+    }
     expect_users_own(user);
     EXPECT_TRUE(settings_file()["proxy_backup"].is_null());
     inner()->tun_session.reset();
