@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/connection_owner.h"
 #include "net/exit_lookup.h"
 #include "net/outside_services.h"
 #include "state/publish.h"
@@ -42,7 +43,7 @@ asio::awaitable<void> refresh_exit_ip(App app) {
   if (!exit) co_return;
   {
     auto inner = app.state().inner.lock();
-    if (inner->generation != generation || inner->settings.lang != lang) co_return;
+    if (!is_current(*inner, generation) || inner->settings.lang != lang) co_return;
     inner->conn.exit = std::move(*exit);
   }
   publish_state(app);

@@ -1,5 +1,6 @@
 // "remove_subscription": the stored subscription goes, and with it the connection.
 
+#include "commands/blocking_step.h"
 #include "commands/command_table.h"
 #include "engine/connection_stop.h"
 #include "state/publish.h"
@@ -28,10 +29,12 @@ Result<Json> remove(App app) {
   return state_json(state);
 }
 
-void run_remove_subscription(App app, shell::CommandCall& call) {
-  answer(call.reply, remove(app));
+// Off the main thread: the connection's ending may wait for another operation's turn.
+asio::awaitable<void> run_remove_subscription(App app, shell::CommandCall call) {
+  auto step = [app] { return remove(app); };
+  answer(call.reply, co_await run_blocking_step(app.runtime(), std::move(step)));
 }
 }  // namespace
 const CommandInfo remove_subscription =
-    at_once_command("remove_subscription", run_remove_subscription);
+    task_command("remove_subscription", run_remove_subscription);
 }  // namespace pavrin::command

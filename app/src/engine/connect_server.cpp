@@ -19,6 +19,7 @@
 #include "core/self_path.h"
 #include "core/start_core.h"
 #include "engine/connect.h"
+#include "engine/connection_owner.h"
 #include "engine/connection_tasks.h"
 #include "engine/system_proxy_owner.h"
 #include "engine/taken_port.h"
@@ -61,7 +62,7 @@ struct Attempt {
   [[nodiscard]] AppState& state() const { return app.state(); }
   [[nodiscard]] const Timings& timings() const { return app.state().timings; }
 
-  [[nodiscard]] bool current() const { return state().inner.lock()->generation == generation; }
+  [[nodiscard]] bool current() const { return is_current(state(), generation); }
 
   // Kills and reaps the attempt's core. `core_pid` is cleared first, so that no SIGKILL sent
   // by id can reach the number once the system may hand it out again.
@@ -107,13 +108,11 @@ Selected select_and_record(Attempt& a, const std::optional<std::string>& server_
                            [&](const Server& s) { return s.id == *chosen; });
   a.panel_rules = sub.panel_rules;
   if (!sub.dns.is_null()) a.dns = sub.dns;
-  a.generation = ++inner->generation;
-  inner->conn = ConnectionState{};
-  inner->conn.server_id = a.server.id;
-  inner->conn.status = ConnStatus::connecting;
+  BegunConnection begun = begin_connection(*inner, a.server.id);
+  a.generation = begun.generation;
   inner->settings.last_server = a.server.id;
-  out.old_pid = std::exchange(inner->core_pid, std::nullopt);
-  out.old_core = std::exchange(inner->core, std::nullopt);
+  out.old_pid = begun.old_pid;
+  out.old_core = std::move(begun.old_core);
   a.settings = copy_settings(inner->settings);
   out.found = true;
   return out;
@@ -196,7 +195,7 @@ asio::awaitable<std::optional<ConnectOutcome>> bring_in_system_proxy(Attempt& a)
   log_proxy_apply_result(*state.log, a.ports.http, applied);
   {
     auto inner = state.inner.lock();
-    if (inner->generation == a.generation) inner->conn.proxy = proxy_owner_label(applied.status);
+    if (is_current(*inner, a.generation)) inner->conn.proxy = proxy_owner_label(applied.status);
   }
   co_return std::nullopt;
 }
@@ -207,7 +206,8 @@ asio::awaitable<std::optional<ConnectOutcome>> bring_in_tunnel(Attempt& a) {
   auto routes = sanitize_app_routes(a.settings.app_routes);
   if (!routes) co_return a.fail(routes.error());
 
-  // The held session is the job's alone while it runs: it is out of the shared state.
+  // The held session is the job's alone while it runs: it is out of the shared state, and the
+  // start is counted in flight until the job settles it.
   struct Exchange {
     TunStartRequest request;
     std::optional<TunSession> held;
@@ -219,36 +219,24 @@ asio::awaitable<std::optional<ConnectOutcome>> bring_in_tunnel(Attempt& a) {
     ex.request.direct_domains = collect_direct_domains(*inner);
     ex.request.direct_apps = collect_direct_apps(own_executable_path(), state.xray_dir / "xray");
     ex.request.app_routes = std::move(*routes);
-    ex.held = take_session_for_start(*inner);
+    ex.held = begin_tunnel_start(*inner);
   }
   const bool differs = tun_request_differs(ex.held ? &ex.held->request : nullptr, ex.request);
-  // A kill-switch tunnel whose lease a failed start gives up goes on blocking at the helper.
-  const bool held_blocking = ex.held && ex.held->request.kill_switch;
 
-  std::optional<Result<TunSession>> started;
-  std::string job_failure;
+  // The exchange may outlast the connection: an answer that arrives after a disconnect, a final
+  // failure or a newer connect is settled by the job and never kept.
+  TunnelStart started;
   try {
-    const HelperClientConfig* config = &state.helper;
-    Exchange* exchange = &ex;
-    auto job = [config, exchange] {
-      return start_tun_via_helper(*config, exchange->held, exchange->request);
+    auto job = [state = &state, generation = a.generation, exchange = &ex] {
+      return start_tunnel_for(*state, generation, std::move(exchange->held), exchange->request);
     };
     started = co_await a.app.runtime().run_blocking(std::move(job));
   } catch (const std::exception& e) {
-    job_failure = e.what();
+    co_return a.fail(std::string("tun:") + e.what());
   }
-  const bool lease_kept = ex.held.has_value();
-  if (ex.held) put_session_back(state, std::move(*ex.held));  // refused before it was sent
-  if (!started || !*started) {
-    if (held_blocking && !lease_kept) note_blocking_tunnel(state, a.generation);
-    co_return a.fail("tun:" + (started ? started->error() : job_failure));
-  }
-
-  // The exchange may outlast the connection: a session that arrives after a disconnect or a
-  // final failure is ended instead of being kept.
-  const std::optional<TunnelAtEnd> own =
-      keep_started_session(state, a.generation, std::move(**started));
-  if (!own) co_return a.superseded();
+  if (started.kind == TunnelStart::Kind::failed) co_return a.fail("tun:" + started.error);
+  if (started.kind == TunnelStart::Kind::superseded) co_return a.superseded();
+  const TunnelAtEnd own = started.lease;
 
   if (differs) {
     log_owned_message(state, std::string("TUN mode on (kill switch ") +
@@ -262,7 +250,9 @@ asio::awaitable<std::optional<ConnectOutcome>> bring_in_tunnel(Attempt& a) {
     }
     if (!answered) {
       log_message(state, "no traffic through the tunnel; TUN mode turned off");
-      close_ended_tunnel(a.app, *own, false);
+      TunnelClose close;
+      close.ended = own;
+      close_tunnel(a.app, close);
       co_return a.fail("tun:no_traffic");
     }
   }
@@ -275,40 +265,54 @@ asio::awaitable<std::optional<ConnectOutcome>> bring_in_tunnel(Attempt& a) {
 
 // The core kept and the connection "on", when the attempt is still current.
 // A settings change that came while the attempt ran, and that "set_settings" left to it:
-// true when the connection must be made again under the newer settings. A newer kill switch
-// goes to the open tunnel at once, as "set_settings" does; when the helper refuses it, the
-// connection is made again instead. With the state mutex held.
-bool catch_up_with_settings(const Attempt& a, InnerState& inner) {
-  if (routing_differs(a.settings, inner.settings)) return true;
-  if (const auto sent = held_kill_switch(inner); sent && *sent != inner.settings.kill_switch) {
-    return !resend_kill_switch(inner, inner.settings.kill_switch);
-  }
-  return false;
+// true when the connection must be made again under the newer settings. With the state mutex
+// held.
+bool routing_changed_since(const Attempt& a, const InnerState& inner) {
+  return routing_differs(a.settings, inner.settings);
 }
 
-ConnectOutcome keep_connection(Attempt& a) {
+// A newer kill switch goes to the open tunnel at once, as "set_settings" does; none when the
+// tunnel already has the setting. With the state mutex held.
+std::optional<bool> kill_switch_to_send(const InnerState& inner) {
+  if (const auto sent = held_kill_switch(inner); sent && *sent != inner.settings.kill_switch) {
+    return inner.settings.kill_switch;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<ConnectOutcome> keep_connection(Attempt& a) {
   bool kept = false;
   bool reconnect = false;
+  std::optional<bool> kill_switch;
   std::optional<KeptCore> found;  // dropped (killed and reaped) after unlocking
   {
     auto inner = a.state().inner.lock();
-    if (inner->generation == a.generation) {
+    if (is_current(*inner, a.generation)) {
       inner->core_pid.reset();
       found = std::exchange(inner->core, KeptCore{std::move(*a.core), a.ports});
       inner->conn.status = ConnStatus::on;
       inner->conn.since = unix_now() * 1000;
       kept = true;
-      reconnect = catch_up_with_settings(a, *inner);
+      reconnect = routing_changed_since(a, *inner);
+      kill_switch = kill_switch_to_send(*inner);
     }
   }
-  if (!kept) return a.superseded();
+  if (!kept) co_return a.superseded();
   a.core.reset();
+  found.reset();
+  // When the helper refuses the newer kill switch, the connection is made again instead.
+  if (kill_switch && !reconnect) {
+    auto job = [state = &a.state(), value = *kill_switch] {
+      return resend_kill_switch(*state, value);
+    };
+    reconnect = !co_await a.app.runtime().run_blocking(std::move(job));
+  }
   publish_state(a.app);
   log_owned_message(a.state(), "connected (socks 127.0.0.1:" + std::to_string(a.ports.socks) +
                                    ", http 127.0.0.1:" + std::to_string(a.ports.http) + ")");
   start_connection_tasks(a.app, a.generation, a.settings.lang, a.ports);
   if (reconnect) a.app.runtime().spawn(reconnect_task(a.app, a.server.id));
-  return {Kind::connected, {}};
+  co_return ConnectOutcome{Kind::connected, {}};
 }
 
 // From the ports to "on", for the server that select_and_record chose. A coroutine of its
@@ -332,7 +336,7 @@ asio::awaitable<ConnectOutcome> bring_up(Attempt& a) {
     bool recorded = false;
     {
       auto inner = state.inner.lock();
-      if (inner->generation == a.generation) {
+      if (is_current(*inner, a.generation)) {
         inner->core_pid = static_cast<std::uint32_t>(a.core->pid());
         recorded = true;
       }
@@ -374,7 +378,7 @@ asio::awaitable<ConnectOutcome> bring_up(Attempt& a) {
     if (auto ended = co_await bring_in_system_proxy(a)) co_return std::move(*ended);
   }
 
-  co_return keep_connection(a);
+  co_return co_await keep_connection(a);
 }
 
 }  // namespace

@@ -2,12 +2,9 @@
 
 #include "engine/connect.h"
 #include "engine/connect_server.h"
-#include "engine/system_proxy_owner.h"
-#include "engine/tunnel_lease.h"
+#include "engine/connection_owner.h"
 #include "state/latency.h"
-#include "state/publish.h"
 #include "state/server_choice.h"
-#include "state/settings_owner.h"
 
 namespace pavrin {
 namespace {
@@ -41,7 +38,7 @@ enum class Next : std::uint8_t { none, same_group, any_group };
 Next next_candidate(App app, const ConnectFailure& f, const std::optional<std::string>& group,
                     const std::vector<std::string>& excluded, bool from_failover_task) {
   auto inner = app.state().inner.lock();
-  if (inner->generation != f.generation) return Next::none;
+  if (!is_current(*inner, f.generation)) return Next::none;
   if (select_server(*inner, std::nullopt, group, excluded)) return Next::same_group;
   if (from_failover_task && select_server(*inner, std::nullopt, "*", excluded)) {
     return Next::any_group;
@@ -64,24 +61,9 @@ void switch_to_any_group(App app, Candidate& candidate) {
 // with closed (kept blocking when the kill switch is engaged). None when a newer step took
 // over.
 std::optional<std::string> record_final_failure(App app, const ConnectFailure& f) {
-  bool blocked = false;
-  TunnelAtEnd tunnel;
-  {
-    auto inner = app.state().inner.lock();
-    if (inner->generation != f.generation) return std::nullopt;
-    inner->core_pid.reset();
-    blocked = kill_switch_engaged(*inner);
-    tunnel = tunnel_at_end(*inner);
-    inner->conn = ConnectionState{};
-    inner->conn.status = ConnStatus::error;
-    inner->conn.server_id = f.server_id;
-    inner->conn.error = f.error;
-    inner->conn.blocked = blocked;
+  if (!end_connection(app, Ending::failed(f.generation, f.server_id, f.error))) {
+    return std::nullopt;
   }
-  (void)give_back_system_proxy(app);
-  close_ended_tunnel(app, tunnel, blocked);
-  save_settings(app);
-  publish_state(app);
   return f.error;
 }
 

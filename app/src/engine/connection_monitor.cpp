@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/connection_end.h"
+#include "engine/connection_owner.h"
 #include "engine/proxy_check.h"
 #include "net/http_client.h"
 #include "runtime/sleep.h"
@@ -43,20 +43,19 @@ std::optional<TrafficCounters> read_counters_blocking(std::uint16_t port,
   return traffic_counters(vars);
 }
 
-// Under the state mutex: whether the connection is still this task's and "on"; when it is
-// but its core has ended (or cannot be asked), the connection is ended here.
+// Whether the connection is still this task's and "on", and whether its core has ended (or
+// cannot be asked).
 struct TickCheck {
   bool current = false;
-  std::optional<EndedConnection> crashed;
+  bool crashed = false;
 };
 
 TickCheck check_connection(App app, std::uint64_t generation) {
   TickCheck out;
   auto inner = app.state().inner.lock();
-  if (inner->generation != generation || inner->conn.status != ConnStatus::on) return out;
+  if (!is_current(*inner, generation) || inner->conn.status != ConnStatus::on) return out;
   out.current = true;
-  if (inner->core && inner->core->process.has_exited() == std::optional<bool>(false)) return out;
-  out.crashed = end_connection_locked(*inner, "core_crashed", true);
+  out.crashed = !inner->core || inner->core->process.has_exited() != std::optional<bool>(false);
   return out;
 }
 
@@ -89,8 +88,10 @@ asio::awaitable<void> connection_monitor(App app, std::uint64_t generation,
     TickCheck check = check_connection(app, generation);
     if (!check.current) co_return;
     if (check.crashed) {
-      log_message(app.state(), "the core stopped unexpectedly");
-      finish_ended_connection(app, std::move(*check.crashed));
+      // Ended only while still this task's: a disconnect may have come since the check.
+      auto ending =
+          Ending::dropped(generation, "core_crashed", true, "the core stopped unexpectedly");
+      (void)co_await end_connection_off_loop(app, std::move(ending));
       co_return;
     }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Ending a connection: disconnect, the machine given back at exit, and the health check's
-// server-down flag. All take the state mutex themselves; call them without it.
+// Ending a connection as the user or the program's end asks (the connection's owner,
+// engine/connection_owner.h, does the ending), and the health check's server-down flag. All
+// take the state mutex themselves; call them without it.
 
 #include <cstdint>
 #include <optional>
@@ -10,14 +11,13 @@
 
 namespace pavrin {
 
-// Raises the generation, resets the connection to "off", gives the system proxy back (after a
-// set under way; its turn and its networksetup calls end by `deadline`), closes the tunnel it ended
-// with (also a kill-switch block), stops the core, saves and publishes.
+// The user's disconnect: the connection "off" and the machine given back. With `deadline` (a
+// quit) every wait ends by it, and a tunnel start in flight is stopped too. Blocks the calling
+// thread: the main thread uses end_connection_off_loop.
 void stop_connection(App app, std::optional<SerialTurns::Deadline> deadline = std::nullopt);
 
-// The machine given back as the program ends: the system proxy (the owner's turn and the
-// networksetup calls end by the exit's deadline, `AppState::exit_deadline`), the tunnel and the
-// core; logs "exit" and saves the settings. Neither raises the generation nor publishes.
+// The machine given back as the program ends, every wait by the exit's deadline
+// (`AppState::exit_deadline`); logs "exit" and saves the settings, publishes nothing.
 void end_at_exit(App app);
 
 // Sets `server_down` of the connection of `generation` and says so; nothing when the

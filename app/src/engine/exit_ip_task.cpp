@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/connection_owner.h"
 #include "net/exit_lookup.h"
 #include "net/outside_services.h"
 #include "state/publish.h"
@@ -21,7 +22,7 @@ asio::awaitable<void> exit_ip_task(App app, std::uint64_t generation, std::strin
     if (!exit) co_return;
     {
       auto inner = app.state().inner.lock();
-      if (inner->generation != generation) co_return;
+      if (!is_current(*inner, generation)) co_return;
       if (inner->settings.lang != lang) {
         lang = inner->settings.lang;
         continue;

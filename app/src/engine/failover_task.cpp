@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/connect.h"
+#include "engine/connection_owner.h"
 #include "state/language.h"
 #include "state/notices.h"
 #include "state/snapshot.h"
@@ -17,7 +18,7 @@ namespace {
 // stale report. The inner optional is empty when the server is not in the subscription.
 std::optional<std::optional<std::string>> group_of_current(App app, const FailureReport& r) {
   auto inner = app.state().inner.lock();
-  if (inner->generation != r.generation) return std::nullopt;
+  if (!is_current(*inner, r.generation)) return std::nullopt;
   if (inner->subscription) {
     for (const Server& s : inner->subscription->servers) {
       if (s.id == r.server_id) return std::optional<std::string>(s.lte ? "LTE" : s.country);

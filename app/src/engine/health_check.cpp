@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/connect.h"
-#include "engine/connection_end.h"
+#include "engine/connection_owner.h"
 #include "engine/connection_stop.h"
 #include "net/outside_services.h"
 #include "net/probe.h"
@@ -19,7 +19,7 @@ namespace {
 
 bool current_and_on(App app, std::uint64_t generation) {
   auto inner = app.state().inner.lock();
-  return inner->generation == generation && inner->conn.status == ConnStatus::on;
+  return is_current(*inner, generation) && inner->conn.status == ConnStatus::on;
 }
 
 // Both probes through the core; false only when neither answered while the connection
@@ -37,17 +37,10 @@ asio::awaitable<bool> server_answers(App app, std::uint64_t generation, std::uin
 
 // Without failover the health check ends the connection itself and says so.
 void give_up_on_server(App app, std::uint64_t generation) {
-  std::optional<EndedConnection> ended;
-  std::string lang;
-  {
-    auto inner = app.state().inner.lock();
-    if (inner->generation != generation) return;
-    // The connection worked and dropped: not "server_unreachable", which says the connection
-    // never came up (and, in proxy mode, that the system proxy was never turned on).
-    ended = end_connection_locked(*inner, "server_stopped", false);
-    lang = inner->settings.lang;
-  }
-  finish_ended_connection(app, std::move(*ended));
+  // The connection worked and dropped: not "server_unreachable", which says the connection
+  // never came up (and, in proxy mode, that the system proxy was never turned on).
+  if (!end_connection(app, Ending::dropped(generation, "server_stopped", false))) return;
+  std::string lang = app.state().inner.lock()->settings.lang;
   notify_event(app, notice::Disconnected{std::string(server_stopped_responding_text(lang))});
 }
 
@@ -87,7 +80,7 @@ asio::awaitable<void> health_check_loop(App app, std::uint64_t generation,
     bool auto_failover = false;
     {
       auto inner = state.inner.lock();
-      if (inner->generation != generation) co_return;
+      if (!is_current(*inner, generation)) co_return;
       server_id = inner->conn.server_id.value_or("");
       auto_failover = inner->settings.auto_failover;
     }

@@ -124,6 +124,15 @@ std::optional<SwitchedOff> switch_off_system_proxy_for(App app, std::uint64_t ge
   return SwitchedOff{system_proxy_description(root), switch_off_in_turn(app)};
 }
 
+void adopt_recovered_backup(InnerState& inner, ProxyRecovery recovered) {
+  if (recovered != ProxyRecovery::kept) return;
+  inner.proxy_give_back_pending = true;
+  // The dead local proxy is at the configured port: the give-back puts back what is still
+  // there, and leaves what the user changed since.
+  inner.proxy_marked = true;
+  inner.proxy_port = inner.settings.http_port;
+}
+
 Reclaimed reclaim_system_proxy(App app, std::uint64_t generation) {
   AppState& state = app.state();
   const auto turn = state.proxy_turns.wait();

@@ -84,4 +84,10 @@ struct Reclaimed {
 };
 [[nodiscard]] Reclaimed reclaim_system_proxy(App app, std::uint64_t generation);
 
+// What the start's recovery leaves for this run: a backup it kept (a service still holds the
+// dead local proxy) is a give-back still pending, as after one that failed, so the next set
+// finishes it before it takes a fresh backup instead of adopting one the user may have changed
+// since. Before the state is shared, or with the state mutex held.
+void adopt_recovered_backup(InnerState& inner, ProxyRecovery recovered);
+
 }  // namespace pavrin

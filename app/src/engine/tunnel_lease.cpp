@@ -1,46 +1,45 @@
 #include "engine/tunnel_lease.h"
 
+#include <algorithm>
+#include <chrono>
+#include <exception>
 #include <utility>
 
 namespace pavrin {
 namespace {
 
+// Tells the helper to stop whatever tunnel it runs; a helper that is gone has nothing to stop.
+void stop_at_helper(AppState& state, const HelperClientConfig& config, bool say = true) {
+  (void)service_stop(config);
+  if (say) log_message(state, "tunnel closed");
+}
+
 // After unlocking: what closing a tunnel does once its session is out of the slot. Dropping the
-// session closes its connection, which ends the lease.
-void finish_close(AppState& state, std::optional<TunSession> session, bool block, bool old_block) {
+// session (at the end) closes its connection, which ends the lease.
+void finish_close(AppState& state, std::optional<TunSession> session, bool block, bool stop,
+                  const HelperClientConfig& config, bool say = true) {
   if (block) {
-    if (!old_block) log_message(state, kKillSwitchBlockedText);
+    if (!stop) log_message(state, kKillSwitchBlockedText);
     return;
   }
-  if (session || old_block) {
-    (void)service_stop(state.helper);  // a helper that is gone has nothing to stop
-    log_message(state, "tunnel closed");
-  }
+  if (session || stop) stop_at_helper(state, config, say);
 }
 
-// A lease that arrived after its connection was ended: stopped for good, or, when the ending
-// left the kill switch blocking, let go so that the block holds.
-void end_late_tunnel(AppState& state, std::optional<TunSession> session, bool blocked) {
-  if (!blocked) {
-    (void)service_stop(state.helper);
-    log_message(state, "tunnel closed");
-  }
-  session.reset();
+// With the state mutex held, for a start whose connection has ended: whether its tunnel is
+// stopped. Not when the ending left the kill switch blocking, nor when a newer lease is held
+// (the helper runs that one's tunnel).
+bool stop_late_tunnel(const InnerState& inner) {
+  return !inner.conn.blocked && !inner.tun_session;
 }
 
-// Closes the tunnel when `ours`, asked under the state mutex, says that it is the caller's to
-// close: the session taken out and the block set in one hold of the mutex.
-template <class Ours>
-void close_when(App app, bool block, Ours ours) {
-  bool old_block = false;
-  std::optional<TunSession> session;
-  {
-    auto inner = app.state().inner.lock();
-    if (!ours(*inner)) return;
-    old_block = std::exchange(inner->kill_switch_block, block);
-    session = std::exchange(inner->tun_session, std::nullopt);
-  }
-  finish_close(app.state(), std::move(session), block, old_block);
+// With the state mutex held: a held kill-switch session given up by a failed start leaves its
+// tunnel blocking at the helper. True when it is to be stopped instead (its connection was
+// disconnected meanwhile, which found no lease to stop).
+bool note_blocking_tunnel(InnerState& inner, bool current, bool& newly_blocked) {
+  if (inner.tun_session) return false;  // a newer start holds a lease of its own
+  if (!current && inner.conn.status == ConnStatus::off) return true;
+  newly_blocked = !std::exchange(inner.kill_switch_block, true);
+  return false;
 }
 
 }  // namespace
@@ -59,85 +58,145 @@ std::optional<bool> held_kill_switch(const InnerState& inner) {
   return inner.tun_session->request.kill_switch;
 }
 
-void close_tunnel(App app, bool block) {
-  close_when(app, block, [](const InnerState&) { return true; });
-}
-
-void close_held_tunnel(App app) {
-  close_when(app, false, [](const InnerState& inner) { return tunnel_held(inner); });
-}
-
 TunnelAtEnd tunnel_at_end(const InnerState& inner) {
   return {inner.tun_lease};
 }
 
-void close_ended_tunnel(App app, TunnelAtEnd at_end, bool block) {
-  close_when(app, block,
-             [&at_end](const InnerState& inner) { return inner.tun_lease == at_end.lease; });
+HelperClientConfig helper_until(const HelperClientConfig& config,
+                                std::optional<SerialTurns::Deadline> deadline) {
+  HelperClientConfig bounded = config;
+  if (!deadline) return bounded;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - SerialTurns::Deadline::clock::now());
+  bounded.timings.reply_timeout =
+      std::clamp(left, std::chrono::milliseconds(1), config.timings.reply_timeout);
+  return bounded;
 }
 
-std::optional<TunSession> take_session_for_start(InnerState& inner) {
+void close_tunnel(App app, const TunnelClose& how) {
+  AppState& state = app.state();
+  // Nothing held, no block, no start to stop: nothing to close, and nothing waits for a turn (a
+  // start in flight settles its own answer).
+  const auto needs_close = [&how](const InnerState& inner) {
+    return inner.tun_session || inner.kill_switch_block ||
+           (how.stop_starts && inner.tun_starts > 0);
+  };
+  {
+    auto inner = state.inner.lock();
+    if (how.ended && inner->tun_lease != how.ended->lease) return;
+    if (!needs_close(*inner)) {
+      inner->kill_switch_block = how.block;
+      return;
+    }
+  }
+  // Past the deadline the close goes on without its turn: the program ends.
+  const std::optional<SerialTurns::Turn> turn = state.helper_turns.wait(how.deadline);
+  bool stop = false;
+  std::optional<TunSession> session;
+  {
+    auto inner = state.inner.lock();
+    if (how.ended && inner->tun_lease != how.ended->lease) return;
+    const bool old_block = std::exchange(inner->kill_switch_block, how.block);
+    stop = old_block || (how.stop_starts && inner->tun_starts > 0);
+    session = std::exchange(inner->tun_session, std::nullopt);
+  }
+  finish_close(state, std::move(session), how.block, stop, helper_until(state.helper, how.deadline),
+               how.say_closed);
+}
+
+void close_held_tunnel(App app) {
+  AppState& state = app.state();
+  const std::optional<SerialTurns::Turn> turn = state.helper_turns.wait();
+  std::optional<TunSession> session;
+  {
+    auto inner = state.inner.lock();
+    if (!inner->tun_session) return;
+    inner->kill_switch_block = false;
+    session = std::exchange(inner->tun_session, std::nullopt);
+  }
+  finish_close(state, std::move(session), false, false, state.helper);
+}
+
+std::optional<TunSession> begin_tunnel_start(InnerState& inner) {
+  ++inner.tun_starts;
   return std::exchange(inner.tun_session, std::nullopt);
 }
 
-void put_session_back(AppState& state, TunSession session) {
-  auto inner = state.inner.lock();
-  if (!inner->tun_session) inner->tun_session = std::move(session);
-}
-
-std::optional<TunnelAtEnd> keep_started_session(AppState& state, std::uint64_t generation,
-                                                TunSession session) {
-  std::optional<TunSession> replaced;
-  bool late = false;
-  bool blocked = false;
-  TunnelAtEnd kept;
-  {
-    auto inner = state.inner.lock();
-    if (inner->generation != generation &&
-        (inner->conn.status == ConnStatus::off || inner->conn.status == ConnStatus::error)) {
-      late = true;
-      blocked = inner->conn.blocked;
-    } else {
-      replaced = std::exchange(inner->tun_session, std::move(session));
-      kept.lease = ++inner->tun_lease;
-      inner->kill_switch_block = false;
+TunnelStart start_tunnel_for(AppState& state, std::uint64_t generation,
+                             std::optional<TunSession> held, const TunStartRequest& request) {
+  // A kill-switch tunnel whose lease a failed start gives up goes on blocking at the helper.
+  const bool held_blocking = held && held->request.kill_switch;
+  const std::optional<SerialTurns::Turn> turn = state.helper_turns.wait();
+  bool current = state.inner.lock()->generation == generation;
+  std::optional<Result<TunSession>> started;
+  if (current) {
+    try {
+      started = start_tun_via_helper(state.helper, held, request);
+    } catch (const std::exception& e) {
+      started = unexpected(std::string(e.what()));
     }
   }
-  replaced.reset();
-  if (!late) return kept;
-  end_late_tunnel(state, std::move(session), blocked);
-  return std::nullopt;
-}
 
-void note_blocking_tunnel(AppState& state, std::uint64_t generation) {
-  bool was_blocked = false;
-  bool disconnected = false;
+  TunnelStart out;
+  std::optional<TunSession> dropped;  // closed after unlocking
+  bool stop = false;
+  bool newly_blocked = false;
   {
     auto inner = state.inner.lock();
-    if (inner->tun_session) return;  // a newer start holds a lease of its own
-    disconnected = inner->generation != generation && inner->conn.status == ConnStatus::off;
-    if (!disconnected) was_blocked = std::exchange(inner->kill_switch_block, true);
+    --inner->tun_starts;
+    current = inner->generation == generation;
+    if (held) {
+      // Refused before it was sent (or never sent): the held lease goes back unless its
+      // connection has ended meanwhile.
+      if (current && !inner->tun_session) {
+        inner->tun_session = std::move(held);
+      } else {
+        stop = !current && stop_late_tunnel(*inner);
+        dropped = std::move(held);
+      }
+    } else if (held_blocking && started && !*started) {
+      stop = note_blocking_tunnel(*inner, current, newly_blocked);
+    }
+    if (started && *started) {
+      if (current) {
+        std::optional<TunSession> replaced =
+            std::exchange(inner->tun_session, std::move(**started));
+        dropped = std::move(replaced);
+        out.kind = TunnelStart::Kind::kept;
+        out.lease.lease = ++inner->tun_lease;
+        inner->kill_switch_block = false;
+      } else {
+        stop = stop_late_tunnel(*inner);
+        dropped = std::move(**started);
+      }
+    } else if (started) {
+      out.kind = TunnelStart::Kind::failed;
+      out.error = started->error();
+    }
   }
-  if (disconnected) {
-    end_late_tunnel(state, std::nullopt, false);
-  } else if (!was_blocked) {
-    log_message(state, kKillSwitchBlockedText);
-  }
+  if (newly_blocked) log_message(state, kKillSwitchBlockedText);
+  if (stop) stop_at_helper(state, state.helper);
+  dropped.reset();
+  return out;
 }
 
-Status resend_kill_switch(InnerState& inner, bool kill_switch) {
-  if (!inner.tun_session) return {};
-  TunStartRequest request = copy_tun_start_request(inner.tun_session->request);
+Status resend_kill_switch(AppState& state, bool kill_switch) {
+  const std::optional<SerialTurns::Turn> turn = state.helper_turns.wait();
+  std::optional<TunSession> session;
+  {
+    auto inner = state.inner.lock();
+    if (!inner->tun_session) return {};
+    session = begin_tunnel_start(*inner);
+  }
+  TunStartRequest request = copy_tun_start_request(session->request);
   request.kill_switch = kill_switch;
-  return send_tun_start(*inner.tun_session, request);
-}
-
-void lift_kill_switch_block(const AppState& state, InnerState& inner) {
-  inner.tun_session.reset();
-  inner.kill_switch_block = false;
-  (void)service_stop(state.helper);  // the block state is cleared whatever the helper says
-  inner.conn = ConnectionState{};
-  log_message(state, "kill switch block lifted in settings");
+  Status sent = send_tun_start(*session, request);
+  // Within the turn nothing else stores or closes a session: it goes back where it was, and an
+  // ending that came meanwhile closes it in its own turn.
+  auto inner = state.inner.lock();
+  --inner->tun_starts;
+  inner->tun_session = std::move(session);
+  return sent;
 }
 
 }  // namespace pavrin

@@ -1,19 +1,23 @@
 #pragma once
 // The tunnel lease's one owner: `tun_session` (the open helper connection that holds the
 // helper's tunnel, with the last start sent over it), `tun_lease` (raised whenever a started
-// session is stored) and `kill_switch_block` (a tunnel let go of goes on blocking). Every take,
-// give back, close and read of the session is here; nothing else touches these fields.
+// session is stored), `tun_starts` (starts sent or about to be sent, unanswered) and
+// `kill_switch_block` (a tunnel let go of goes on blocking). Every take, give back, close and
+// read of the session is here; nothing else touches these fields.
 //
-// How callers wait: by a move. Whoever takes the session out of its slot under the state mutex
-// owns it alone for its exchange and closes it exactly once; a start puts its new session back
-// only while its connection is still the current one. A teardown remembers the lease it ended
-// with and closes the tunnel only when no newer start has stored a session since. The state
-// mutex is held across blocking work here only by `resend_kill_switch` and
-// `lift_kill_switch_block`, which "set_settings" calls with it held.
+// How callers wait: every exchange with the helper about the tunnel (a start, a resend of the
+// kill switch, a stop) takes its turn on `AppState::helper_turns`, in the order asked, and a
+// start settles its answer within its turn: kept when its connection is still the current one,
+// else dropped, with a "stop" only for the tunnel that start itself brought up. So the helper
+// never gets a newer start before an older one is settled, and no late answer stops a newer
+// tunnel. All block the calling thread (at most the helper's reply limit behind each exchange
+// ahead); call them without the state mutex, which is never held across an exchange.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
+#include "runtime/serial_turns.h"
 #include "state/app.h"
 
 namespace pavrin {
@@ -32,46 +36,61 @@ inline constexpr const char* kKillSwitchBlockedText =
 // state mutex held.
 [[nodiscard]] std::optional<bool> held_kill_switch(const InnerState& inner);
 
-// block false: the helper's "stop" when a tunnel was held or a block was in force.
-// block true: lets go of the lease only, so the kill switch keeps blocking.
-void close_tunnel(App app, bool block);
-// close_tunnel(app, false) when a tunnel is held; nothing otherwise (a block stays).
-void close_held_tunnel(App app);
-
 // The lease as a teardown found it when it ended its connection (with the state mutex held).
 struct TunnelAtEnd {
   std::uint64_t lease = 0;
 };
 [[nodiscard]] TunnelAtEnd tunnel_at_end(const InnerState& inner);
 
-// close_tunnel for a teardown: nothing when a newer start has stored a session since `at_end`
-// (the tunnel is that connection's now).
-void close_ended_tunnel(App app, TunnelAtEnd at_end, bool block);
+// How an ending closes the tunnel.
+struct TunnelClose {
+  // Closes only while no newer start has stored a session since (the tunnel is that
+  // connection's then); none: whatever is held.
+  std::optional<TunnelAtEnd> ended;
+  bool block = false;  // lets go of the lease only, so the kill switch keeps blocking
+  // "stop" also while a start is in flight: the program ends before its answer could be
+  // settled.
+  bool stop_starts = false;
+  bool say_closed = true;  // "tunnel closed" logged with the "stop"
+  // The turn and the helper's answer end by it; past it the "stop" is still sent.
+  std::optional<SerialTurns::Deadline> deadline;
+};
+// Without `block`: the helper's "stop" when a tunnel was held or a block was in force.
+void close_tunnel(App app, const TunnelClose& how);
+// Closes a held tunnel (a "stop"); nothing otherwise (a block stays).
+void close_held_tunnel(App app);
 
-// A start's side. Takes the held session out of its slot (with the state mutex held).
-[[nodiscard]] std::optional<TunSession> take_session_for_start(InnerState& inner);
-// A held session that a start gave back unsent goes back unless a newer one is there.
-void put_session_back(AppState& state, TunSession session);
+// A start's side. Takes the held session out of its slot and counts the start in flight (with
+// the state mutex held); start_tunnel_for settles both.
+[[nodiscard]] std::optional<TunSession> begin_tunnel_start(InnerState& inner);
 
-// Stores a started session for the connection of `generation`: the lease it holds now, for the
-// attempt's own close. None when that connection had already been ended: the session is then
-// stopped, or only let go when the ending left the kill switch blocking.
-[[nodiscard]] std::optional<TunnelAtEnd> keep_started_session(AppState& state,
-                                                              std::uint64_t generation,
-                                                              TunSession session);
+struct TunnelStart {
+  enum class Kind : std::uint8_t {
+    kept,        // stored for the connection: `lease` for the attempt's own close
+    superseded,  // its connection had ended: nothing stored, its own tunnel settled
+    failed,      // `error`
+  };
+  Kind kind = Kind::superseded;
+  TunnelAtEnd lease;
+  std::string error;
+};
 
-// The held lease was given up by a start that failed, but the helper still runs the tunnel it
-// started with the kill switch: the state says so, so that the final failure shows "blocked" and
-// a disconnect sends "stop". A disconnect that came meanwhile found no lease to stop: the tunnel
-// is stopped here.
-void note_blocking_tunnel(AppState& state, std::uint64_t generation);
+// The start's exchange in the helper's turn, for the connection of `generation`: sent only
+// while that connection is current, and its session stored only while it still is. An answer
+// for an ended connection stores nothing: its tunnel is stopped, or only let go when the ending
+// left the kill switch blocking or a newer lease is held. A held kill-switch session that a
+// failed start gave up leaves its tunnel blocking, and the state says so. A blocking-pool job.
+[[nodiscard]] TunnelStart start_tunnel_for(AppState& state, std::uint64_t generation,
+                                           std::optional<TunSession> held,
+                                           const TunStartRequest& request);
 
 // Sends the open tunnel's last start again with only `kill_switch` changed, so that the helper
-// switches it for the running tunnel; nothing without a tunnel. With the state mutex held.
-[[nodiscard]] Status resend_kill_switch(InnerState& inner, bool kill_switch);
+// switches it for the running tunnel; nothing without a tunnel. Blocks for the exchange.
+[[nodiscard]] Status resend_kill_switch(AppState& state, bool kill_switch);
 
-// The traffic flows again: the lease dropped, the helper told to stop whatever it says, the
-// connection reset. With the state mutex held.
-void lift_kill_switch_block(const AppState& state, InnerState& inner);
+// The helper's configuration with its reply limit ending by `deadline` (at least a moment, so
+// that a request is still sent past it).
+[[nodiscard]] HelperClientConfig helper_until(const HelperClientConfig& config,
+                                              std::optional<SerialTurns::Deadline> deadline);
 
 }  // namespace pavrin

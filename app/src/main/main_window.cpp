@@ -2,7 +2,7 @@
 
 #include "commands/commands.h"
 #include "engine/connect.h"
-#include "engine/connection_stop.h"
+#include "engine/connection_owner.h"
 #include "state/publish.h"
 #include "state/tray_texts.h"
 #include "state/window_visibility.h"
@@ -103,7 +103,7 @@ asio::awaitable<void> tray_toggle_task(App app) {
     status = inner->conn.status;
   }
   if (status == ConnStatus::connecting || status == ConnStatus::on) {
-    stop_connection(app);
+    (void)co_await end_connection_off_loop(app, Ending::disconnect());
     co_return;
   }
   // The outcome reaches the user through publish_state.

@@ -24,6 +24,7 @@
 #include "discord/presence_task.h"
 #include "engine/connection_stop.h"
 #include "engine/failover_task.h"
+#include "engine/system_proxy_owner.h"
 #include "macos/device.h"
 #include "macos/network.h"
 #include "main/app_icon.h"
@@ -129,7 +130,7 @@ Status setup_app(shell::Shell& shell, Desktop& desktop, Runtime& runtime, bool s
   SettingsFile stored = read_settings_file(*data_dir);
   if (stored.notice) log_owned_message(*log, std::move(*stored.notice));
   Settings settings = std::move(stored.settings);
-  (void)recover_system_proxy(root, settings, *data_dir, *log);
+  const ProxyRecovery recovered = recover_system_proxy(root, settings, *data_dir, *log);
   // Another installation of the user's may hold the lock: the start never waits for that.
   shell::Recovery recovery = finish_interrupted_update(executable, *data_dir);
   for (std::string& line : recovery.ignored) log_owned_message(*log, std::move(line));
@@ -149,6 +150,7 @@ Status setup_app(shell::Shell& shell, Desktop& desktop, Runtime& runtime, bool s
 
   InnerState inner;
   inner.settings = std::move(settings);
+  adopt_recovered_backup(inner, recovered);
   inner.sub_loading = true;  // until load_stored_subscription has read the file
   auto state = std::make_shared<AppState>(
       AppStateParts{

@@ -90,6 +90,8 @@ struct SubscriptionTurns {
 struct InnerState {
   Settings settings;  // "settings.json" is a copy of it
   std::optional<Subscription> subscription;
+  // The connection and its generation belong to the connection's owner
+  // (engine/connection_owner.h), which alone begins and ends a connection.
   ConnectionState conn;
   // Raised by every step that starts or ends a connection; a step working for an older
   // connection drops its result.
@@ -111,6 +113,7 @@ struct InnerState {
   std::optional<std::uint32_t> core_pid;  // a core started by an attempt and not yet kept
   std::optional<TunSession> tun_session;  // the tunnel's lease at the helper
   std::uint64_t tun_lease = 0;            // raised whenever a started session is stored
+  std::uint32_t tun_starts = 0;           // tunnel starts sent or about to be sent, unanswered
   bool kill_switch_block = false;         // a tunnel let go of goes on blocking (the kill switch)
   bool proxy_marked = false;              // this application set the system proxy
   std::uint16_t proxy_port = 0;           // the HTTP port `proxy_marked` refers to
@@ -189,6 +192,11 @@ class AppState {
   // order asked, before touching networksetup or the backup. Taken before the state mutex,
   // never inside it.
   SerialTurns proxy_turns;
+  // The helper's tunnel: every start and stop takes its turn here, in the order asked, and a
+  // start's answer is kept or dropped within its turn, so the helper never gets a newer start
+  // before an older one is settled. Taken before the state mutex, never inside it; never held
+  // with `proxy_turns`.
+  SerialTurns helper_turns;
 
   // The exit's one deadline: fixed by the first call (a quit, a termination signal or the
   // exit step, whichever comes first) at `timings.exit_limit` from then; every wait of the

@@ -17,12 +17,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "commands/commands.h"
 #include "engine/connect_server.h"
 #include "engine_fixture.h"
 #include "helper_test_support.h"
 #include "pavrin/app_routes.h"
 #include "pavrin/fd_io.h"
 #include "pavrin/testing/eventually.h"
+#include "pavrin/testing/time_scale.h"
 #include "support/fake_helper.h"
 #include "tun_user_fixture.h"
 
@@ -37,15 +39,23 @@ using testing::ChildEngine;
 using testing::FakeHelper;
 using testing::TunScenarios;
 
-// A helper socket (served as root) that answers a "start" only once released, and records
-// every line and when the start's connection was closed. Files in `signals` carry the hold
-// across processes: "reached" appears when a start waits, removing "hold" releases it.
+// A helper socket (served as root) that answers a "start" (or a "stop") only once released,
+// one connection at a time, and records every line and when the start's connection was
+// closed. Files in `signals` carry the hold across processes: "reached" appears when a start
+// waits, removing "hold" releases it; "hold-stop" holds the stops the same way. It keeps the
+// tunnel's state as the helper does: a start runs a tunnel, a "stop" ends whatever runs, and a
+// start's connection closing ends its tunnel while it is the newest and the kill switch is
+// off; "status" answers it.
 class HeldHelper {
  public:
-  HeldHelper(const std::string& path, std::filesystem::path signals)
+  HeldHelper(const std::string& path, std::filesystem::path signals, bool hold_starts = true,
+             bool hold_stops = false)
       : path_(path), signals_(std::move(signals)) {
-    testing::write_file(signals_ / "hold", "");
-    (void)::chown((signals_ / "hold").c_str(), kTestUid, kTestGid);
+    for (const auto& [held, name] : {std::pair{hold_starts, "hold"}, {hold_stops, "hold-stop"}}) {
+      if (!held) continue;
+      testing::write_file(signals_ / name, "");
+      (void)::chown((signals_ / name).c_str(), kTestUid, kTestGid);
+    }
     listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -57,16 +67,24 @@ class HeldHelper {
     thread_ = std::thread([this] { serve(); });
   }
   ~HeldHelper() {
-    std::filesystem::remove(signals_ / "hold");
+    release();
     stopping_ = true;
     ::shutdown(listener_.get(), SHUT_RDWR);
     thread_.join();
     for (auto& t : leases_) t.join();
     ::unlink(path_.c_str());
   }
+  void release() {
+    std::filesystem::remove(signals_ / "hold");
+    std::filesystem::remove(signals_ / "hold-stop");
+  }
   [[nodiscard]] std::vector<std::string> events() const {
     std::lock_guard lock(mutex_);
     return events_;
+  }
+  [[nodiscard]] bool running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
   }
 
  private:
@@ -74,6 +92,13 @@ class HeldHelper {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));
   }
+  void hold_while(const char* name) const {
+    while (std::filesystem::exists(signals_ / name)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // The client may be gone: no SIGPIPE for the test.
+  static void answer(int fd, const std::string& line) { (void)send_all(fd, line, MSG_NOSIGNAL); }
   void serve() {
     while (!stopping_) {
       UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -84,20 +109,44 @@ class HeldHelper {
       record(line);
       if (line.find("\"start\"") != std::string::npos) {
         testing::write_file(signals_ / "reached", "");
-        while (std::filesystem::exists(signals_ / "hold")) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        hold_while("hold");
+        std::uint64_t mine = 0;
+        {
+          std::lock_guard lock(mutex_);
+          mine = ++generation_;
+          running_ = true;
+          kill_switch_ = line.find("\"kill_switch\":true") != std::string::npos;
         }
-        (void)write_all(c.get(), "{\"ok\":true}\n");
+        answer(c.get(), "{\"ok\":true}\n");
         // The lease lasts until the client closes its end; other connections go on meanwhile.
-        leases_.emplace_back([this, lease = std::move(c)] {
+        leases_.emplace_back([this, mine, lease = std::move(c)] {
           pollfd p{lease.get(), POLLIN, 0};
           (void)::poll(&p, 1, 20000);
           char end = 0;
-          record(::read(lease.get(), &end, 1) == 0 ? "start connection closed"
-                                                   : "start connection open");
+          const bool closed = ::read(lease.get(), &end, 1) == 0;
+          std::lock_guard lock(mutex_);
+          if (closed && generation_ == mine && !kill_switch_) running_ = false;
+          events_.push_back(closed ? "start connection closed" : "start connection open");
         });
+      } else if (line.find("\"stop\"") != std::string::npos) {
+        testing::write_file(signals_ / "reached-stop", "");
+        hold_while("hold-stop");
+        {
+          std::lock_guard lock(mutex_);
+          ++generation_;
+          running_ = false;
+          kill_switch_ = false;
+        }
+        answer(c.get(), "{\"ok\":true}\n");
+      } else if (line.find("\"status\"") != std::string::npos) {
+        std::string reply;
+        {
+          std::lock_guard lock(mutex_);
+          reply = Json{{"ok", true}, {"running", running_}, {"kill_switch", kill_switch_}}.dump();
+        }
+        answer(c.get(), reply + "\n");
       } else {
-        (void)write_all(c.get(), "{\"ok\":true}\n");
+        answer(c.get(), "{\"ok\":true}\n");
       }
     }
   }
@@ -110,6 +159,9 @@ class HeldHelper {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
+  std::uint64_t generation_ = 0;
+  bool running_ = false;
+  bool kill_switch_ = false;
 };
 
 // The scenarios, run by the child as the test user; each fills `r` with what it saw.
@@ -232,6 +284,114 @@ void scenario_teardown_behind_new_start(ChildEngine& e, Json& r,
   r["helper"] = e.helper_status_text();
 }
 
+// The ports a connection is to take, or, with `held`, other ones: the configured ports are
+// then another program's.
+struct PortHolders {
+  std::optional<testing::TestSocks5Server> socks;
+  std::optional<testing::TestSocks5Server> http;
+};
+
+// An older connect's start waits at a slow helper while a newer connect comes up; then the
+// helper answers both. The older attempt keeps nothing and stops at most its own tunnel: the
+// state says "on" for the newer server exactly while the helper runs its tunnel.
+void scenario_late_older_start(ChildEngine& e, Json& r, const Json& extra) {
+  const std::filesystem::path signals = extra["signals"].get<std::string>();
+  const bool shared_ports = extra["shared_ports"].get<bool>();
+  PortHolders holders;
+  std::uint16_t configured_socks = 0;
+  std::uint16_t configured_http = 0;
+  {
+    auto in = e.inner();
+    configured_socks = in->settings.socks_port;
+    configured_http = in->settings.http_port;
+  }
+  if (!shared_ports) {
+    holders.socks.emplace();
+    holders.http.emplace();
+    auto in = e.inner();
+    in->settings.socks_port = holders.socks->port();
+    in->settings.http_port = holders.http->port();
+  }
+  auto older = e.connect_in_background("de1");
+  r["reached"] =
+      testing::eventually([&] { return std::filesystem::exists(signals / "reached"); }, 60s, 2ms);
+  if (!shared_ports) {
+    {
+      auto in = e.inner();
+      in->settings.socks_port = configured_socks;
+      in->settings.http_port = configured_http;
+    }
+    holders.socks.reset();
+    holders.http.reset();
+  }
+  auto newer = e.connect_in_background("nl1");
+  // The newer start lines up behind the older one's turn at the helper.
+  r["newer_waits"] =
+      testing::eventually([&] { return e.app().state().helper_turns.busy() >= 2; }, 60s, 2ms);
+  std::filesystem::remove(signals / "hold");
+  auto answer = [](auto& f) {
+    return f.wait_for(60s) == std::future_status::ready ? f.get().value_or("ok") : "no answer";
+  };
+  r["older"] = answer(older);
+  r["newer"] = answer(newer);
+  (void)testing::eventually([&] { return e.app().state().helper_turns.idle(); }, 30s, 5ms);
+  r["status"] = conn_status_text(e.conn().status);
+  r["server"] = e.conn().server_id.value_or("");
+  r["held"] = e.holds_session();
+  r["tun_off"] = e.count_logged("[app] no traffic through the tunnel; TUN mode turned off");
+  r["helper"] = e.helper_status_text();
+}
+
+// Quit while a start waits at the helper: the exit ends by its limit and sends "stop" for the
+// start in flight; the program is gone before the helper answers.
+void scenario_quit_during_start(ChildEngine& e, Json& r, const Json& extra) {
+  const std::filesystem::path signals = extra["signals"].get<std::string>();
+  auto attempt = e.connect_in_background("de1");
+  r["reached"] =
+      testing::eventually([&] { return std::filesystem::exists(signals / "reached"); }, 60s, 2ms);
+  auto quitting = std::async(std::launch::async, [&e] {
+    stop_connection(e.app(), e.app().state().exit_deadline());
+    end_at_exit(e.app());
+  });
+  r["quit_ended"] = quitting.wait_for(testing::scaled(e.app().state().timings.exit_limit + 5s)) ==
+                    std::future_status::ready;
+  // The program ends here, its start still unanswered.
+  testing::write_file(extra["result"].get<std::string>(), r.dump());
+  std::_Exit(0);
+}
+
+// Connected; the helper then answers no "stop": Quit (alone, or behind a Disconnect waiting for
+// the helper) ends by the exit's limit, not by the helper's reply limit.
+void scenario_quit_behind_hung_helper(ChildEngine& e, Json& r, const Json& extra) {
+  const std::filesystem::path signals = extra["signals"].get<std::string>();
+  r["connect"] = e.connect("de1");
+  testing::write_file(signals / "hold-stop", "");
+  // Disconnect as the window sends it: the main thread dispatches it and goes on.
+  testing::ReplyProbe disconnect_reply;
+  if (extra["disconnect_first"].get<bool>()) {
+    auto dispatched = std::async(std::launch::async, [&] {
+      shell::CommandCall call{"main", "disconnect", Json::object(), disconnect_reply.reply()};
+      return dispatch_command(e.app(), call);
+    });
+    r["main_free"] = dispatched.wait_for(testing::scaled(10s)) == std::future_status::ready;
+    r["disconnect_waits"] = testing::eventually(
+        [&] { return std::filesystem::exists(signals / "reached-stop"); }, 30s, 2ms);
+  }
+  auto quitting = std::async(std::launch::async, [&e] {
+    stop_connection(e.app(), e.app().state().exit_deadline());
+    end_at_exit(e.app());
+  });
+  r["quit_ended"] = quitting.wait_for(testing::scaled(e.app().state().timings.exit_limit + 5s)) ==
+                    std::future_status::ready;
+  std::filesystem::remove(signals / "hold-stop");
+  quitting.wait();
+  if (extra["disconnect_first"].get<bool>()) {
+    r["disconnect_answered"] = disconnect_reply.wait(testing::scaled(60s)).has_value();
+  }
+  r["status"] = conn_status_text(e.conn().status);
+  r["held"] = e.holds_session();
+}
+
 const TunScenarios kScenarios = {
     {"refused_reconnect", scenario_refused_reconnect},
     {"start_line", scenario_start_line},
@@ -240,6 +400,9 @@ const TunScenarios kScenarios = {
     {"kill_switch", scenario_kill_switch},
     {"core_crash", scenario_core_crash},
     {"teardown_behind_new_start", scenario_teardown_behind_new_start},
+    {"late_older_start", scenario_late_older_start},
+    {"quit_during_start", scenario_quit_during_start},
+    {"quit_behind_hung_helper", scenario_quit_behind_hung_helper},
 };
 
 TEST(ConnectServerTunChild, Run) {
@@ -457,6 +620,120 @@ TEST_F(ConnectServerTunTest, ALateTeardownLeavesTheNewTunnelRunning) {
   EXPECT_EQ(o["held"], true);
   EXPECT_EQ(o["helper"], R"({"kill_switch":false,"ok":true,"running":true})");
   expect_no_core_left();
+}
+
+std::string socket_in(const testing::TempDir& folder) {
+  return (folder / ("net.pavrin.macos." + std::to_string(kTestUid) + ".sock")).string();
+}
+
+// The "stop"s the helper got after its last start.
+int stops_after_last_start(const std::vector<std::string>& events) {
+  int stops = 0;
+  for (const std::string& e : events) {
+    if (e.find("\"cmd\":\"start\"") != std::string::npos) stops = 0;
+    if (e == "{\"cmd\":\"stop\"}") ++stops;
+  }
+  return stops;
+}
+
+// A late answer to an older connect's start never stops the newer tunnel: with the cores on
+// other ports or on the same ones, the kill switch on and off.
+TEST_F(ConnectServerTunTest, ALateOlderStartLeavesTheNewerTunnelRunning) {
+  subscribe({{.id = "de1"}, {.id = "nl1", .country = "NL"}});
+  for (const bool shared_ports : {false, true}) {
+    for (const bool kill_switch : {true, false}) {
+      SCOPED_TRACE(std::string(shared_ports ? "shared ports" : "distinct ports") +
+                   (kill_switch ? ", kill switch on" : ", kill switch off"));
+      inner()->settings.kill_switch = kill_switch;
+      testing::TempDir folder;
+      std::filesystem::permissions(folder.path(), std::filesystem::perms(0711));
+      const std::filesystem::path signals = dir_.path();
+      std::filesystem::remove(signals / "reached");
+      HeldHelper helper(socket_in(folder), signals);
+      const Json o =
+          as_test_user(folder.path().string(), "late_older_start",
+                       Json{{"signals", signals.string()}, {"shared_ports", shared_ports}});
+      ASSERT_TRUE(o.is_object()) << o.dump();
+      EXPECT_EQ(o["reached"], true);
+      EXPECT_EQ(o["newer_waits"], true);
+      EXPECT_EQ(o["older"], "ok");  // superseded: quiet
+      EXPECT_EQ(o["newer"], "ok");
+      EXPECT_EQ(o["status"], "on");
+      EXPECT_EQ(o["server"], "nl1");
+      EXPECT_EQ(o["held"], true);
+      EXPECT_EQ(o["tun_off"], 0);
+      EXPECT_EQ(o["helper"],
+                Json({{"kill_switch", kill_switch}, {"ok", true}, {"running", true}}).dump());
+      // After the newer start only the child's own disconnect at its end.
+      const auto events = helper.events();
+      EXPECT_EQ(stops_after_last_start(events), 1) << Json(events).dump();
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Quit while the helper holds a connect's start: the exit sends "stop" for it, so the tunnel the
+// helper starts once it answers ends with the program, the kill switch's block too.
+TEST_F(ConnectServerTunTest, QuitDuringAStartAnsweredLateStopsIt) {
+  subscribe({{.id = "de1"}});
+  inner()->settings.kill_switch = true;
+  testing::TempDir folder;
+  std::filesystem::permissions(folder.path(), std::filesystem::perms(0711));
+  const std::filesystem::path signals = dir_.path();
+  HeldHelper helper(socket_in(folder), signals);
+  const Json o = as_test_user(folder.path().string(), "quit_during_start",
+                              Json{{"signals", signals.string()},
+                                   {"result", (dir_ / "child-result.json").string()},
+                                   {"exit_limit_ms", 300},
+                                   {"helper_read_ms", 60000}});
+  ASSERT_TRUE(o.is_object()) << o.dump();
+  EXPECT_EQ(o["reached"], true);
+  EXPECT_EQ(o["quit_ended"], true) << "the exit did not end by its limit";
+  // The program is gone; the helper answers its start now.
+  helper.release();
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const auto events = helper.events();
+        return std::find(events.begin(), events.end(), "{\"cmd\":\"stop\"}") != events.end();
+      },
+      30s, 10ms))
+      << Json(helper.events()).dump();
+  EXPECT_TRUE(testing::eventually([&] { return !helper.running(); }, 30s, 10ms))
+      << "a tunnel runs with no application";
+  // The ended program's core, killed by the exit, is collected by the system.
+  EXPECT_TRUE(testing::eventually([&] { return cores_gone(); }, 30s, 10ms));
+}
+
+// Quit with a helper that answers no "stop", alone and behind a Disconnect waiting for it: the
+// program ends by the exit's limit; once the helper answers, no tunnel runs.
+TEST_F(ConnectServerTunTest, QuitBehindAHungHelperEndsByTheExitLimit) {
+  subscribe({{.id = "de1"}});
+  for (const bool disconnect_first : {false, true}) {
+    SCOPED_TRACE(disconnect_first ? "Disconnect, then Quit" : "Quit");
+    testing::TempDir folder;
+    std::filesystem::permissions(folder.path(), std::filesystem::perms(0711));
+    const std::filesystem::path signals = dir_.path();
+    std::filesystem::remove(signals / "reached-stop");
+    HeldHelper helper(socket_in(folder), signals, false, false);
+    const Json o = as_test_user(folder.path().string(), "quit_behind_hung_helper",
+                                Json{{"signals", signals.string()},
+                                     {"disconnect_first", disconnect_first},
+                                     {"exit_limit_ms", 300},
+                                     {"helper_read_ms", 60000}});
+    ASSERT_TRUE(o.is_object()) << o.dump();
+    EXPECT_EQ(o["connect"], "ok");
+    if (disconnect_first) {
+      EXPECT_EQ(o["main_free"], true) << "the Disconnect held the main thread";
+      EXPECT_EQ(o["disconnect_waits"], true);
+      EXPECT_EQ(o["disconnect_answered"], true);
+    }
+    EXPECT_EQ(o["quit_ended"], true) << "the exit waited for the helper's reply limit";
+    EXPECT_EQ(o["status"], "off");
+    EXPECT_EQ(o["held"], false);
+    EXPECT_TRUE(testing::eventually([&] { return !helper.running(); }, 30s, 10ms))
+        << Json(helper.events()).dump();
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

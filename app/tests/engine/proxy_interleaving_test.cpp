@@ -19,6 +19,7 @@
 #include "engine/proxy_check.h"
 #include "engine/system_proxy_owner.h"
 #include "engine_fixture.h"
+#include "pavrin/testing/time_scale.h"
 #include "proxy_users.h"
 #include "support/socks5_server.h"
 
@@ -478,7 +479,7 @@ TEST_F(ProxyOwnerTurns, ADisconnectBehindAReconnectsSetGivesBackTheNewPort) {
     ASSERT_EQ(connect("a"), std::nullopt);
     inner()->settings.http_port = configured;
   }
-  // One lock at a time: the operands' order differs between compilers.
+  // One lock at a time: the configured port read before the core's ports.
   const std::uint16_t configured = inner()->settings.http_port;
   ASSERT_NE(core_ports()->http, configured);
   mac_.knob("hold-call", "-setwebproxy\tWi-Fi\n");
@@ -494,10 +495,15 @@ TEST_F(ProxyOwnerTurns, ADisconnectBehindAReconnectsSetGivesBackTheNewPort) {
   EXPECT_TRUE(settings_file()["proxy_backup"].is_null());
 }
 
-// Quit while a connect's set waits in a networksetup call past the exit's deadline: Quit and
-// the exit step end by that deadline, leaving the backup on disk; the next start gives the user
-// back their settings.
-TEST_F(ProxyOwnerTurns, QuitEndsByItsDeadlineWhileASetIsHeld) {
+// Quit while a connect's set waits in a networksetup call past the exit's deadline, alone or
+// after a Disconnect (a termination signal quits the same way, on the same main thread): the
+// Disconnect never holds the main thread behind the set's turn, Quit and the exit step end by
+// that deadline while the set still hangs, and the next start gives the user back their
+// settings.
+class QuitBehindAHungSet : public ProxyOwnerTurns, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuitBehindAHungSet, EndsByItsDeadline) {
+  const bool disconnect_first = GetParam();
   Timings t = testing::test_timings();
   t.exit_limit = 200ms;
   use_timings(t);
@@ -506,25 +512,55 @@ TEST_F(ProxyOwnerTurns, QuitEndsByItsDeadlineWhileASetIsHeld) {
   mac_.knob("hold-call", "-setwebproxy\tWi-Fi\n");
   auto connecting = connect_in_background("a");
   wait_held();
+  struct Release {
+    std::filesystem::path held;
+    ~Release() { std::filesystem::remove(held); }
+  } release{held_file()};
+
+  // The main thread dispatches Disconnect and goes on.
+  testing::ReplyProbe disconnect_reply;
+  std::future<bool> dispatched;  // waited for at the end, once the set is let go
+  if (disconnect_first) {
+    dispatched = std::async(std::launch::async, [&] {
+      shell::CommandCall call{"main", "disconnect", Json::object(), disconnect_reply.reply()};
+      return dispatch_command(app(), call);
+    });
+    EXPECT_EQ(dispatched.wait_for(testing::scaled(10s)), std::future_status::ready)
+        << "the Disconnect held the main thread behind the set";
+  }
   auto quitting = std::async(std::launch::async, [this] {
     quit_app(app());
     end_at_exit(app());
   });
-  const bool ended = quitting.wait_for(30s) == std::future_status::ready;
+  const bool ended = quitting.wait_for(testing::scaled(10s)) == std::future_status::ready;
   const bool still_held = std::filesystem::exists(held_file());
   std::filesystem::remove(held_file());
   ASSERT_TRUE(ended) << "Quit and the exit step did not end while the set was held";
   EXPECT_TRUE(still_held) << "the set was let go before Quit ended";
   EXPECT_FALSE(settings_file()["proxy_backup"].is_null()) << "the backup on disk after the exit";
   ASSERT_EQ(connecting.wait_for(60s), std::future_status::ready) << "the connect";
-  // The set's write went on after the exit, pointing the Mac at a core that is gone. The next
-  // start gives every service back.
+  if (disconnect_first) {
+    ASSERT_EQ(dispatched.wait_for(60s), std::future_status::ready) << "the dispatch";
+    ASSERT_TRUE(disconnect_reply.wait(testing::scaled(60s)).has_value()) << "Disconnect's answer";
+  }
+  ASSERT_TRUE(eventually([&] { return app().state().proxy_turns.idle(); }, 30s, 5ms));
+  // The program is gone. The set's write went on after the exit, pointing the Mac at a core
+  // that is gone (the Disconnect queued behind it gave back what it wrote): the next start gives
+  // every service back.
   Settings settings = load_settings_file(dir_.path());
   LogSink log;
-  EXPECT_EQ(recover_system_proxy(mac_.root(), settings, dir_.path(), log),
-            ProxyRecovery::given_back);
+  const ProxyRecovery recovered = recover_system_proxy(mac_.root(), settings, dir_.path(), log);
+  if (!disconnect_first) {
+    EXPECT_EQ(recovered, ProxyRecovery::given_back);
+  }
   expect_users_own(user);
 }
+
+std::string quit_row_name(const ::testing::TestParamInfo<bool>& row) {
+  return row.param ? "AfterADisconnect" : "Alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, QuitBehindAHungSet, ::testing::Bool(), quit_row_name);
 
 // A give-back with one write refused keeps the backup and the mark (Wi-Fi's web proxy stays at
 // the local proxy); the refusal is lifted, and the user changes Wi-Fi by hand. Whatever comes
@@ -536,6 +572,8 @@ class AfterAFailedGiveBack : public EngineTest {
     crash_and_start,
     crash_and_start_still_refused,  // the refusal lasts past the first start
     connect_and_disconnect,
+    // The refusal lasts past a start, which keeps the backup; then the hand edit.
+    restart_then_connect_and_disconnect,
   };
   struct Row {
     const char* name;
@@ -569,6 +607,10 @@ class AfterAFailedGiveBack : public EngineTest {
     mac_.knob("fail-calls", "-setwebproxy\tWi-Fi\n");
     stop_connection(app());
     ASSERT_FALSE(settings_file()["proxy_backup"].is_null()) << "the failed give-back's backup";
+    if (row.then == Then::restart_then_connect_and_disconnect) {
+      ASSERT_EQ(start(), ProxyRecovery::kept);
+      restart();
+    }
     if (row.then != Then::crash_and_start_still_refused) mac_.remove_knob("fail-calls");
     ASSERT_TRUE(run_networksetup(mac_.root(), row.hand_edit)) << "the hand edit";
 
@@ -584,6 +626,7 @@ class AfterAFailedGiveBack : public EngineTest {
         EXPECT_EQ(start(), ProxyRecovery::given_back);
         break;
       case Then::connect_and_disconnect:
+      case Then::restart_then_connect_and_disconnect:
         ASSERT_EQ(connect("a"), std::nullopt);
         EXPECT_EQ(conn().status, ConnStatus::on);
         stop_connection(app());
@@ -596,6 +639,17 @@ class AfterAFailedGiveBack : public EngineTest {
     }
     EXPECT_TRUE(settings_file()["proxy_backup"].is_null());
     EXPECT_EQ(start(), ProxyRecovery::no_backup);
+  }
+
+  // The engine as a new run finds it after the start's recovery: the backup from the file,
+  // nothing else of the run before.
+  void restart() {
+    auto in = inner();
+    in->settings.proxy_backup = load_settings_file(dir_.path()).proxy_backup;
+    in->proxy_marked = false;
+    in->proxy_port = 0;
+    in->proxy_give_back_pending = false;
+    adopt_recovered_backup(*in, ProxyRecovery::kept);
   }
 
   // A fresh start for the next row.
@@ -621,6 +675,8 @@ TEST_F(AfterAFailedGiveBack, AHandChangeStaysAndTheLocalProxyGoesBack) {
       {"bypass list edited, Connect, Disconnect", bypass, bypass_edited,
        Then::connect_and_disconnect},
       {"web proxy set by hand, Connect, Disconnect", web, web_edited, Then::connect_and_disconnect},
+      {"crash, start still refused, web proxy set by hand, Connect, Disconnect", web, web_edited,
+       Then::restart_then_connect_and_disconnect},
   };
   for (const Row& row : rows) {
     {
@@ -698,7 +754,9 @@ TEST_F(MonitorCheckBehindAGiveBack, TheUsersSettingsAreNotSwitchedOff) {
     // The user's own proxy is seen, or the check is skipped when it finds it back only as it
     // is about to switch off.
     const std::optional<ProxyCheck> seen = check.get();
-    if (seen) EXPECT_EQ(seen->notice, (ProxyInfo{"foreign", "proxy.corp:8080"})) << seen->text;
+    if (seen) {
+      EXPECT_EQ(seen->notice, (ProxyInfo{"foreign", "proxy.corp:8080"})) << seen->text;
+    }
     expect_users_own(user);
     EXPECT_TRUE(settings_file()["proxy_backup"].is_null());
     inner()->tun_session.reset();

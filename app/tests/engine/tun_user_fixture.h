@@ -129,6 +129,15 @@ inline void run_tun_user_child(const TunScenarios& scenarios) {
       .helper = HelperClientConfig{},
   };
   parts.helper.socket_folder = spec["socket_folder"].get<std::string>();
+  // A scenario's own limits for the exit and the helper's answer.
+  const Json& extra = spec["extra"];
+  if (extra.contains("exit_limit_ms")) {
+    parts.timings.exit_limit = std::chrono::milliseconds(extra["exit_limit_ms"].get<int>());
+  }
+  if (extra.contains("helper_read_ms")) {
+    parts.timings.helper_read_timeout =
+        std::chrono::milliseconds(extra["helper_read_ms"].get<int>());
+  }
   InnerState initial;
   initial.settings = settings_from_json(spec["settings"]).value();
   initial.subscription = subscription_from_text(spec["subscription"].get<std::string>()).value();

@@ -51,7 +51,8 @@ TEST_F(ExitChild, Run) {
   const Json spec = Json::parse(slurp(instructions));
   const std::filesystem::path out = spec["out"].get<std::string>();
   Timings t = test_timings();
-  t.exit_limit = kExitLimit;
+  // Scaled: the reads before the held write must fit in it on a loaded machine.
+  t.exit_limit = scaled(kExitLimit);
   t.proxy_check_ticks = 0;  // only the calls the case names run while it waits
   use_timings(t);
   subscribe({{.id = "a"}});
@@ -185,7 +186,7 @@ TEST_P(ExitLimit, TheProgramEndsWhileACallIsHeldAndTheNextStartGivesBack) {
     ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
   }
 
-  const std::optional<int> status = child->wait_exit(kExitLimit + kMargin);
+  const std::optional<int> status = child->wait_exit(scaled(kExitLimit) + kMargin);
   ASSERT_TRUE(status.has_value()) << "the program did not end while the call of the " << c.held
                                   << " was held";
   EXPECT_EQ(*status, 0);
@@ -193,7 +194,9 @@ TEST_P(ExitLimit, TheProgramEndsWhileACallIsHeldAndTheNextStartGivesBack) {
   if (held_set) {
     EXPECT_FALSE(std::filesystem::exists(out / "returned")) << "nothing was left hanging";
   }
-  EXPECT_TRUE(std::filesystem::exists(held)) << "the call was let go before the program ended";
+  // Fatal: a knob still armed would hold the next start's own write for good.
+  ASSERT_TRUE(std::filesystem::exists(held))
+      << "the " << c.held << " call was never held: the program ended before it";
   const Json stored = Json::parse(slurp(data / "settings.json"))["proxy_backup"];
   ASSERT_FALSE(stored.is_null()) << "the backup on disk after the exit";
 

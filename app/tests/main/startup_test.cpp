@@ -31,7 +31,8 @@ TEST_F(ExitTest, ExitGivesTheMachineBack) {
   EXPECT_EQ(snapshot_system_proxy(mac_.root()).services, backup.services);
   EXPECT_EQ(settings_file(), settings_file_text(default_settings()));  // no backup
   EXPECT_FALSE(inner()->proxy_marked);
-  EXPECT_EQ(inner()->generation, 0u);
+  // Raised, so that a connect still under way stores nothing once the machine is given back.
+  EXPECT_EQ(inner()->generation, 1u);
   EXPECT_TRUE(desktop_.emitted("state").empty());
 }
 
