@@ -89,8 +89,9 @@ def hung_set_row(p, w, name, end, log_line, services_before):
         asked = time.monotonic()
         end(p)
         ended = p.exit_status(EXIT_LIMIT + MARGIN)
-        print(f"figure: {name}: pavrin ended {time.monotonic() - asked:.1f} s after it was asked"
-              f" (exit limit {EXIT_LIMIT} s)", flush=True)
+        if ended:
+            print(f"figure: {name}: pavrin ended {time.monotonic() - asked:.1f} s after it was"
+                  f" asked (exit limit {EXIT_LIMIT} s)", flush=True)
         check(f"{name}: pavrin ends with status 0 while the call hangs",
               ended == "0" and os.path.exists(held), (ended, os.path.exists(held)))
         if log_line:
