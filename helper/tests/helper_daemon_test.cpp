@@ -337,6 +337,28 @@ TEST_F(HelperDaemon, ALaterStartReplacesTheTunnelAndTheOldLeaseStopsNothing) {
   EXPECT_TRUE(eventually([&] { return status_of(daemon_) == kIdle; }));
 }
 
+TEST(HelperDaemonStart, AStartWhoseClientLeftBeforeTheAnswerEndsItsTunnel) {
+  // The client quit while the start ran: no one is left to lift the tunnel's block.
+  for (const bool kill_switch : {true, false}) {
+    SCOPED_TRACE(kill_switch ? "kill switch on" : "kill switch off");
+    TestDaemon daemon;
+    daemon.knob("networksetup", "hold-call", "-listallhardwareports");
+    Client gone = daemon.connect();
+    ASSERT_TRUE(gone.send(line_of(start_request(kill_switch)) + "\n"));
+    ASSERT_TRUE(eventually([&] { return daemon.has_state_file("networksetup", "held"); }))
+        << "the start to reach its interface search";
+    gone.close();
+    daemon.remove_knob("networksetup", "held");
+
+    std::vector<pid_t> runs;
+    ASSERT_TRUE(eventually([&] { return !(runs = daemon.sing_box_runs()).empty(); }))
+        << "the held start to launch its tunnel";
+    EXPECT_TRUE(eventually([&] { return daemon.sing_box_stopped(runs[0]); }))
+        << "the undelivered start's tunnel to stop";
+    EXPECT_EQ(status_of(daemon), kIdle);
+  }
+}
+
 TEST_F(HelperDaemon, StopFromAnyConnectionEndsALeasedTunnel) {
   Client owner = daemon_.connect();
   EXPECT_EQ(owner.exchange(line_of(start_request(false))), kOk);

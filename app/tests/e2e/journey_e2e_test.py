@@ -339,23 +339,37 @@ def still_alive(pids, timeout=15):
     return [p for p in pids if alive(p)]
 
 
-def main():
+def window_test_arguments():
+    """The arguments of a whole-program test in the window: pavrin, its driver, the stand-in
+    system root and the folder for the screenshots."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--pavrin", required=True, help="pavrin inside the application bundle")
     ap.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
     ap.add_argument("--root", required=True, help="the stand-in system root")
     ap.add_argument("--out", required=True, help="folder for the screenshots")
+    return ap
+
+
+def empty_output(opts):
+    """An empty --out folder; False (said) when there is no display to run in."""
+    if not os.environ.get("DISPLAY"):
+        print("no display: run inside scripts/test-session", file=sys.stderr)
+        return False
+    shutil.rmtree(opts.out, ignore_errors=True)
+    os.makedirs(opts.out)
+    return True
+
+
+def main():
+    ap = window_test_arguments()
     ap.add_argument("--notifications", required=True, help="journey_notification_sink")
     ap.add_argument("--admin-agent", required=True, help="pavrin-standin-admin-agent")
     opts = ap.parse_args()
-    if not os.environ.get("DISPLAY"):
-        print("no display: run inside scripts/test-session", file=sys.stderr)
-        return 1
     if os.geteuid() != 0:
         print("skipped: needs root to install the helper for a test user")
         return 77
-    shutil.rmtree(opts.out, ignore_errors=True)
-    os.makedirs(opts.out)
+    if not empty_output(opts):
+        return 1
 
     tmp = tempfile.mkdtemp(prefix="pavrin-journey.")
     home = os.path.join(tmp, "home")

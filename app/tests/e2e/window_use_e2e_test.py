@@ -11,7 +11,6 @@ subscription.
 Runs inside scripts/test-session (X display) under a D-Bus session bus of its own.
 `--theme-rounds N` runs the theme table N times in the same start.
 """
-import argparse
 import os
 import json
 import re
@@ -26,8 +25,8 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 import journey_steps as steps  # noqa: E402
 from journey_steps import Person, end_page, wait_for  # noqa: E402
-from journey_e2e_test import (core_runs, core_socks_port, exe_of, fetch_through,  # noqa: E402
-                              still_alive)
+from journey_e2e_test import (core_runs, core_socks_port, empty_output,  # noqa: E402
+                              exe_of, fetch_through, still_alive, window_test_arguments)
 import webdriver_test  # noqa: E402
 from webdriver_test import CALL, check, descendants, stand_in_browser  # noqa: E402
 
@@ -339,18 +338,11 @@ def log_text(p):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--pavrin", required=True, help="pavrin inside the application bundle")
-    ap.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
-    ap.add_argument("--root", required=True, help="the stand-in system root")
-    ap.add_argument("--out", required=True, help="folder for the screenshots")
+    ap = window_test_arguments()
     ap.add_argument("--theme-rounds", type=int, default=1)
     opts = ap.parse_args()
-    if not os.environ.get("DISPLAY"):
-        print("no display: run inside scripts/test-session", file=sys.stderr)
+    if not empty_output(opts):
         return 1
-    shutil.rmtree(opts.out, ignore_errors=True)
-    os.makedirs(opts.out)
 
     held_root = tempfile.mkdtemp(prefix="pavrin-root.")
     os.environ["PAVRIN_SYSTEM_ROOT"], hold = holdable_root(opts.root, held_root)

@@ -1,6 +1,7 @@
 #include "client_session.h"
 
 #include <exception>
+#include <iostream>
 
 #include "helper_reply.h"
 #include "pavrin/fd_io.h"
@@ -54,8 +55,15 @@ void handle_client(UniqueFd connection, uid_t served_uid, const std::string& hel
   try {
     RequestLineReader reader(connection.get());
     while (auto line = reader.read_request_line()) {
+      const TunnelLease before = lease;
       Json reply = answer_request(*line, helper_dir, shared, lease);
-      if (!send_all(connection.get(), reply_line(reply), platform::no_sigpipe_send_flag())) break;
+      if (!send_all(connection.get(), reply_line(reply), platform::no_sigpipe_send_flag())) {
+        if (launched_since(before, lease) && stop_undelivered_start(lease, shared)) {
+          std::cerr << "pavrin-helper: the client left before the start's answer; tunnel stopped"
+                    << std::endl;
+        }
+        break;
+      }
     }
   } catch (const std::exception&) {
     // Out of memory: the connection ends like any other, and its lease with it.

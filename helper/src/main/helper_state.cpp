@@ -12,6 +12,17 @@ namespace {
 constexpr int kStopPolls = 30;
 constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
 
+// Stops the tunnel this lease launched unless a later start or stop has replaced it.
+bool stop_leased_tunnel(const TunnelLease& lease, SharedHelperState& shared,
+                        bool keep_for_kill_switch) {
+  if (!lease.owns_tunnel) return false;
+  std::lock_guard lock(shared.mutex);
+  if (shared.state.generation != lease.owner_generation) return false;
+  if (keep_for_kill_switch && shared.state.kill_switch) return false;
+  stop_child(shared.state);
+  return true;
+}
+
 }  // namespace
 
 HelperState::~HelperState() {
@@ -44,11 +55,17 @@ bool child_running(HelperState& state) {
 }
 
 void release_tunnel_lease(const TunnelLease& lease, SharedHelperState& shared) {
-  if (!lease.owns_tunnel) return;
-  std::lock_guard lock(shared.mutex);
-  if (shared.state.generation == lease.owner_generation && !shared.state.kill_switch) {
-    stop_child(shared.state);
-  }
+  (void)stop_leased_tunnel(lease, shared, /*keep_for_kill_switch=*/true);
+}
+
+bool launched_since(const TunnelLease& before, const TunnelLease& after) {
+  // Every launch follows a stop_child, which raises the generation.
+  return after.owns_tunnel &&
+         (!before.owns_tunnel || after.owner_generation != before.owner_generation);
+}
+
+bool stop_undelivered_start(const TunnelLease& lease, SharedHelperState& shared) {
+  return stop_leased_tunnel(lease, shared, /*keep_for_kill_switch=*/false);
 }
 
 }  // namespace pavrin::helper

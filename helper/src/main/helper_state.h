@@ -56,4 +56,12 @@ void stop_child(HelperState& state);
 // start or stop has replaced it or the kill switch keeps it.
 void release_tunnel_lease(const TunnelLease& lease, SharedHelperState& shared);
 
+// Whether a request moved this connection's lease to a tunnel it launched.
+[[nodiscard]] bool launched_since(const TunnelLease& before, const TunnelLease& after);
+
+// For a start whose answer could not be written: its client is gone without knowing of the
+// tunnel, so no one would ever lift its block. Stops the tunnel this connection launched, kill
+// switch or not, unless a later start or stop has replaced it; true when it stopped one.
+[[nodiscard]] bool stop_undelivered_start(const TunnelLease& lease, SharedHelperState& shared);
+
 }  // namespace pavrin::helper

@@ -249,6 +249,10 @@ void TestDaemon::remove_knob(std::string_view program, std::string_view name) co
   std::filesystem::remove(state_dir_ / program / name);
 }
 
+bool TestDaemon::has_state_file(std::string_view program, std::string_view name) const {
+  return std::filesystem::exists(state_dir_ / program / name);
+}
+
 std::vector<std::string> TestDaemon::sing_box_calls() const {
   std::istringstream in(pavrin::testing::slurp(state_dir_ / "sing-box" / "calls.log"));
   std::vector<std::string> lines;

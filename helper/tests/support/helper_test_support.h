@@ -78,6 +78,8 @@ class TestDaemon {
   // A scenario knob of a stand-in: $PAVRIN_STANDIN_STATE/<program>/<name>.
   void knob(std::string_view program, std::string_view name, std::string_view value = {}) const;
   void remove_knob(std::string_view program, std::string_view name) const;
+  // Whether a stand-in's file is there (a held call's "held" file, for one).
+  [[nodiscard]] bool has_state_file(std::string_view program, std::string_view name) const;
   // What the stand-in sing-box recorded ("check FILE", "run PID FILE", "stopped PID").
   [[nodiscard]] std::vector<std::string> sing_box_calls() const;
   // The process ids of the "run" calls, in order.
