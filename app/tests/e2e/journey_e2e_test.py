@@ -571,7 +571,11 @@ def main():
         check("status off", wait_for("off", lambda: w.js(
             "return document.getElementById('status').dataset.state") == "off", 60),
             w.js("return document.getElementById('status').dataset.state"))
-        check("the person's own proxy is back", same_services("disconnect"))
+        # The page shows "off" at the press; the give-back lands once the native side has done it.
+        given_back = wait_for("the proxy given back", lambda: same_services("disconnect", False),
+                              30)
+        same_services("disconnect")
+        check("the person's own proxy is back", given_back)
         w.screenshot("disconnected")
 
         # Quit: keep-in-tray off in Settings, then close the window.
