@@ -153,11 +153,7 @@ def window_rounds(opts, out):
     p.service.subscription_body = lambda: body
     rounds = []
     try:
-        if not p.keyring_ok:
-            raise RuntimeError("no keyring")
-        p.start()
-        if not steps.wait_for("onboarding", lambda: steps.onboarding_shown(w), 60):
-            raise RuntimeError("no onboarding")
+        steps.start_at_onboarding(p, w)
         w.module_js("return true")  # the page's exports (invoke, ST...) as globals from here on
         for i in range(opts.rounds):
             if i:

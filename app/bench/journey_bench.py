@@ -92,11 +92,7 @@ def one_journey(opts, out):
     shows = lambda state, title: steps.status_and_title(w) == (state, title)  # noqa: E731
     measured, floors = [], []
     try:
-        if not p.keyring_ok:
-            raise RuntimeError("no keyring")
-        p.start()
-        if not steps.wait_for("onboarding", lambda: steps.onboarding_shown(w), 60):
-            raise RuntimeError("no onboarding")
+        steps.start_at_onboarding(p, w)
         # Timed from the Enter key: the link is in the field already, as after a paste.
         w.type("#subUrl", p.service.link)
         measured.append(timed("paste", lambda: w.type("#subUrl", steps.ENTER),

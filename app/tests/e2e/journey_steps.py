@@ -195,6 +195,15 @@ def main_list_shown(w, rows=5):
     return w.shown("#vMain") and not w.shown("#subUrl") and list_rows(w) == rows
 
 
+def start_at_onboarding(p, w):
+    """A bench's first start up to onboarding; RuntimeError naming the step that failed."""
+    if not p.keyring_ok:
+        raise RuntimeError("no keyring")
+    p.start()
+    if not wait_for("onboarding", lambda: onboarding_shown(w), 60):
+        raise RuntimeError("no onboarding")
+
+
 def start_to_the_list(p, w):
     """A first start: onboarding in English, the service's link typed; whether the list shows."""
     p.start()
